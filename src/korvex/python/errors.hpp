@@ -1,0 +1,38 @@
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <new>
+
+#include "korvex/python/pyref.hpp"
+#include "korvex/types/boundary_error.hpp"
+
+namespace korvex::py {
+
+// Every boundary error reaches Python as ValueError with its display text.
+PyObject* raise_boundary_error(const PyBoundaryError& error);
+// A check made directly at the boundary: ValueError with a bare text.
+PyObject* raise_value_error(const char* message);
+
+// Sets the Python error for a C++ exception that escaped an entry point.
+void raise_from_current_exception() noexcept;
+
+// Wraps an entry point so that no C++ exception unwinds into the interpreter.
+template <auto Fn, typename... Args>
+PyObject* guarded(Args... args) noexcept {
+  try {
+    return Fn(args...);
+  } catch (...) {
+    raise_from_current_exception();
+    return nullptr;
+  }
+}
+
+// Converts the value-or-error result of a boundary operation into a new reference
+// or a raised exception.
+inline PyObject* finish(std::expected<PyRef, PyBoundaryError> result) {
+  if (!result) return raise_boundary_error(result.error());
+  return result->release();
+}
+
+}  // namespace korvex::py
