@@ -1,0 +1,45 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvex/python/failure.hpp"
+#include "korvex/python/pyref.hpp"
+
+namespace korvex::py {
+
+// The host's ordinary conversions. Each fails with the interpreter's own TypeError
+// (wrong type) or OverflowError (integer out of range), left set for the caller.
+
+// Integers through __index__, so NumPy integers convert and floats do not.
+BoundaryResult<uint32_t> to_u32(PyObject* obj);
+BoundaryResult<uint64_t> to_u64(PyObject* obj);
+BoundaryResult<int64_t> to_i64(PyObject* obj);
+// A Python bool or a NumPy boolean scalar; the integer 1 is a wrong type.
+BoundaryResult<bool> to_bool(PyObject* obj);
+BoundaryResult<std::string> to_utf8(PyObject* obj);
+// A sequence of str; a str itself is a wrong type.
+BoundaryResult<std::vector<std::string>> to_string_list(PyObject* obj);
+
+// A sequence that is not a str, as a list or tuple of its items.
+BoundaryResult<PyRef> to_fast_sequence(PyObject* obj);
+
+// Appends a float sequence at width T (through a 64-bit float, then rounded to the
+// nearest T); returns how many values it appended.
+template <std::floating_point T>
+BoundaryResult<size_t> append_float_sequence(PyObject* obj, std::vector<T>& out);
+
+template <std::floating_point T>
+BoundaryResult<std::vector<T>> to_float_vector(PyObject* obj) {
+  std::vector<T> out;
+  KORVEX_TRY(append_float_sequence(obj, out));
+  return out;
+}
+
+// The value under `key` in a dict, or nothing when the key is absent or None.
+BoundaryResult<std::optional<PyRef>> dict_value(PyObject* dict, const char* key);
+
+}  // namespace korvex::py
