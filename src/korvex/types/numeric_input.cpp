@@ -1,6 +1,25 @@
 #include "korvex/types/numeric_input.hpp"
 
+#include <cstring>
+
+#include "korvex/types/result.hpp"
+
 namespace korvex {
+
+namespace {
+
+template <std::floating_point T>
+std::expected<std::vector<T>, PyBoundaryError> copy_packed(std::span<const std::byte> bytes,
+                                                           const char* not_divisible) {
+  if (bytes.size() % sizeof(T) != 0) {
+    return std::unexpected(PyBoundaryError::invalid_input(not_divisible));
+  }
+  std::vector<T> values(bytes.size() / sizeof(T));
+  if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
+  return values;
+}
+
+}  // namespace
 
 std::expected<void, PyBoundaryError> validate_shape(uint64_t rows, uint32_t cols,
                                                     uint64_t feature_len, uint64_t target_len) {
@@ -19,6 +38,25 @@ std::expected<void, PyBoundaryError> validate_shape(uint64_t rows, uint32_t cols
     return std::unexpected(PyBoundaryError::invalid_input("target length does not match rows"));
   }
   return {};
+}
+
+std::expected<OwnedNumericInput, PyBoundaryError> decode_precision_input(
+    PrecisionProfile profile, std::span<const std::byte> features,
+    std::span<const std::byte> target) {
+  return with_storage_width(
+      profile, [&]<typename T>() -> std::expected<OwnedNumericInput, PyBoundaryError> {
+        constexpr bool wide = sizeof(T) == 8;
+        NumericValues<T> out;
+        KORVEX_ASSIGN_OR_RETURN(
+            out.features,
+            copy_packed<T>(features, wide ? "feature byte length is not divisible by eight"
+                                          : "feature byte length is not divisible by four"));
+        KORVEX_ASSIGN_OR_RETURN(
+            out.target,
+            copy_packed<T>(target, wide ? "target byte length is not divisible by eight"
+                                        : "target byte length is not divisible by four"));
+        return OwnedNumericInput{std::move(out)};
+      });
 }
 
 }  // namespace korvex

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "korvex/types/boundary_error.hpp"
+#include "korvex/types/vocabulary.hpp"
 
 namespace korvex {
 
@@ -15,6 +20,7 @@ template <typename T>
 struct NumericValues {
   std::vector<T> features;
   std::vector<T> target;
+  friend bool operator==(const NumericValues&, const NumericValues&) = default;
 };
 
 struct OwnedNumericInput {
@@ -29,8 +35,30 @@ struct OwnedNumericInput {
   bool is_f64() const noexcept { return values.index() == 1; }
 };
 
-// The shape check every decoded input passes before any backend work.
+// An input whose shape was derived from the data (nested rows, Arrow).
+struct ShapedNumericInput {
+  OwnedNumericInput input;
+  uint64_t rows = 0;
+  uint32_t cols = 0;
+};
+
+// Calls `f.template operator()<T>()` with the storage width of `profile`.
+template <typename F>
+decltype(auto) with_storage_width(PrecisionProfile profile, F&& f) {
+  if (profile == PrecisionProfile::Fp64) return std::forward<F>(f).template operator()<double>();
+  return std::forward<F>(f).template operator()<float>();
+}
+
+// The shape check every decoded input passes before any backend work, in order:
+// nonzero rows and cols; rows * cols within the machine word; the feature length
+// equal to rows * cols; the target length equal to rows.
 std::expected<void, PyBoundaryError> validate_shape(uint64_t rows, uint32_t cols,
                                                     uint64_t feature_len, uint64_t target_len);
+
+// Packed host-order IEEE-754 values, 8 bytes each for fp64 and 4 for fp32 and mixed;
+// the source need not be aligned. Shapes are checked later against the caller's.
+std::expected<OwnedNumericInput, PyBoundaryError> decode_precision_input(
+    PrecisionProfile profile, std::span<const std::byte> features,
+    std::span<const std::byte> target);
 
 }  // namespace korvex
