@@ -1,7 +1,6 @@
 #include "korvex/plan/config.hpp"
 
 #include <algorithm>
-#include <array>
 #include <limits>
 
 #include "korvex/types/result.hpp"
