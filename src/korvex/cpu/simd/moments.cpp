@@ -1,0 +1,180 @@
+#include "korvex/cpu/simd/moments.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "korvex/cpu/simd/dispatch.hpp"
+
+namespace korvex::cpu::simd {
+namespace {
+
+// Short 32-bit slices are not worth the constant-axis scan and the vector set-up.
+constexpr size_t kScalarSliceLimit = 256;
+// A non-finite value this early means the vector pass would soon give up anyway.
+constexpr size_t kWidenedFiniteProbe = 16;
+
+template <typename T>
+inline bool finite_pair(T x, T y) {
+  return std::isfinite(x) && std::isfinite(y);
+}
+
+template <typename T>
+PearsonMoments<T> vector_or_scalar(const T* x, const T* y, size_t n) {
+  switch (active_simd_level()) {
+    case SimdLevel::kAvx512:
+      return pearson_moments_avx512(x, y, n);
+    case SimdLevel::kAvx2:
+      return pearson_moments_avx2(x, y, n);
+    case SimdLevel::kSse42:
+      return pearson_moments_sse42(x, y, n);
+    case SimdLevel::kScalar:
+      break;
+  }
+  return moments_scalar<T, T>(x, y, n);
+}
+
+template <typename T>
+PearsonMoments<T> constant_axis_moments(std::span<const T> x, std::span<const T> y,
+                                        ConstantAxes axes) {
+  PearsonMoments<T> m = moments_scalar<T, T>(x.data(), y.data(), x.size());
+  // The rounded mean of equal values need not equal them; the constant axis is zero exactly.
+  if (axes.x) {
+    m.sxx = 0;
+    m.sxy = 0;
+  }
+  if (axes.y) {
+    m.syy = 0;
+    m.sxy = 0;
+  }
+  return m;
+}
+
+template <typename T>
+PearsonMoments<T> scanned_moments(std::span<const T> x, std::span<const T> y) {
+  const ConstantAxes axes = constant_axes(x, y);
+  if (axes.x || axes.y) return constant_axis_moments(x, y, axes);
+  return vector_or_scalar(x.data(), y.data(), x.size());
+}
+
+}  // namespace
+
+template <typename T, typename Acc>
+PearsonMoments<Acc> pearson_moments_scalar(const T* x, const T* y, size_t n) {
+  PearsonMoments<Acc> m{};
+  Acc sum_x = 0;
+  Acc sum_y = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!finite_pair(x[i], y[i])) continue;
+    sum_x += static_cast<Acc>(x[i]);
+    sum_y += static_cast<Acc>(y[i]);
+    ++m.n;
+  }
+  if (m.n == 0) return m;
+  m.mean_x = sum_x / static_cast<Acc>(m.n);
+  m.mean_y = sum_y / static_cast<Acc>(m.n);
+  return m;
+}
+
+template <typename T, typename Acc>
+void centered_moments_scalar(const T* x, const T* y, size_t n, PearsonMoments<Acc>& m) {
+  Acc sxx = 0;
+  Acc syy = 0;
+  Acc sxy = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!finite_pair(x[i], y[i])) continue;
+    const Acc dx = static_cast<Acc>(x[i]) - m.mean_x;
+    const Acc dy = static_cast<Acc>(y[i]) - m.mean_y;
+    sxx += dx * dx;
+    syy += dy * dy;
+    sxy += dx * dy;
+  }
+  m.sxx = sxx;
+  m.syy = syy;
+  m.sxy = sxy;
+}
+
+template <typename T, typename Acc>
+PearsonMoments<Acc> moments_scalar(const T* x, const T* y, size_t n) {
+  PearsonMoments<Acc> m = pearson_moments_scalar<T, Acc>(x, y, n);
+  if (m.n != 0) centered_moments_scalar<T, Acc>(x, y, n, m);
+  return m;
+}
+
+template <typename T>
+ConstantAxes constant_axes(std::span<const T> x, std::span<const T> y) {
+  assert(x.size() == y.size());
+  ConstantAxes axes{true, true};
+  bool found = false;
+  T x0{};
+  T y0{};
+  for (size_t i = 0; i < x.size() && (axes.x || axes.y); ++i) {
+    if (!finite_pair(x[i], y[i])) continue;
+    if (!found) {
+      found = true;
+      x0 = x[i];
+      y0 = y[i];
+      continue;
+    }
+    axes.x = axes.x && x[i] == x0;
+    axes.y = axes.y && y[i] == y0;
+  }
+  return axes;
+}
+
+PearsonMoments<float> constant_axis_moments_f32(std::span<const float> x, std::span<const float> y,
+                                                ConstantAxes axes) {
+  return constant_axis_moments(x, y, axes);
+}
+
+PearsonMoments<double> constant_axis_moments_f64(std::span<const double> x,
+                                                 std::span<const double> y, ConstantAxes axes) {
+  return constant_axis_moments(x, y, axes);
+}
+
+PearsonMoments<float> pearson_moments_f32(std::span<const float> x, std::span<const float> y) {
+  assert(x.size() == y.size());
+  if (x.size() <= kScalarSliceLimit) {
+    return moments_scalar<float, float>(x.data(), y.data(), x.size());
+  }
+  return scanned_moments(x, y);
+}
+
+PearsonMoments<double> pearson_moments_f64(std::span<const double> x, std::span<const double> y) {
+  assert(x.size() == y.size());
+  return scanned_moments(x, y);
+}
+
+PearsonMoments<double> pearson_sums(std::span<const float> x, std::span<const float> y) {
+  assert(x.size() == y.size());
+  const size_t n = x.size();
+  const size_t probe = std::min(n, kWidenedFiniteProbe);
+  for (size_t i = 0; i < probe; ++i) {
+    if (!finite_pair(x[i], y[i])) return moments_scalar<float, double>(x.data(), y.data(), n);
+  }
+  switch (active_simd_level()) {
+    case SimdLevel::kAvx512:
+      return pearson_sums_avx512(x.data(), y.data(), n);
+    case SimdLevel::kAvx2:
+      return pearson_sums_avx2(x.data(), y.data(), n);
+    case SimdLevel::kSse42:
+      return pearson_sums_sse42(x.data(), y.data(), n);
+    case SimdLevel::kScalar:
+      break;
+  }
+  return moments_scalar<float, double>(x.data(), y.data(), n);
+}
+
+#define KORVEX_MOMENT_PAIR(T, Acc)                                                                 \
+  template PearsonMoments<Acc> pearson_moments_scalar<T, Acc>(const T*, const T*, size_t);         \
+  template void centered_moments_scalar<T, Acc>(const T*, const T*, size_t, PearsonMoments<Acc>&); \
+  template PearsonMoments<Acc> moments_scalar<T, Acc>(const T*, const T*, size_t);
+KORVEX_MOMENT_PAIR(float, float)
+KORVEX_MOMENT_PAIR(float, double)
+KORVEX_MOMENT_PAIR(double, double)
+#undef KORVEX_MOMENT_PAIR
+
+template ConstantAxes constant_axes<float>(std::span<const float>, std::span<const float>);
+template ConstantAxes constant_axes<double>(std::span<const double>, std::span<const double>);
+
+}  // namespace korvex::cpu::simd

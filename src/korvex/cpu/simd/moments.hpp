@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+// Moments of a pair of slices over their finite pairs: the scalar definition, vector forms
+// for SSE4.2, AVX2 and AVX-512 (each in its own file, compiled for that instruction set
+// alone) and the entry points that choose among them at run time. The vector forms differ
+// from the scalar one only in summation order.
+
+namespace korvex::cpu::simd {
+
+// n = 0 when no pair is finite. No default member values: the vector files create these
+// by aggregate initialisation only, so no constructor is compiled for a wider instruction
+// set than the caller's.
+template <typename Acc>
+struct PearsonMoments {
+  uint64_t n;
+  Acc mean_x;
+  Acc mean_y;
+  Acc sxx;
+  Acc syy;
+  Acc sxy;
+};
+
+// Which axes hold a single value over the finite pairs (both, vacuously, when none is finite).
+struct ConstantAxes {
+  bool x;
+  bool y;
+};
+
+// The entry points. 32-bit: slices of up to 256 elements stay scalar; longer ones are
+// scanned for a constant axis first. 64-bit: always scanned first. Widened (32-bit values
+// accumulated in 64-bit): scalar when one of the first 16 pairs is non-finite.
+PearsonMoments<float> pearson_moments_f32(std::span<const float> x, std::span<const float> y);
+PearsonMoments<double> pearson_moments_f64(std::span<const double> x, std::span<const double> y);
+PearsonMoments<double> pearson_sums(std::span<const float> x, std::span<const float> y);
+
+template <typename T>
+ConstantAxes constant_axes(std::span<const T> x, std::span<const T> y);
+
+// The constant axis has zero centred sums (and so does the cross term); the other axis
+// gets the ordinary two-pass sum over the finite pairs.
+PearsonMoments<float> constant_axis_moments_f32(std::span<const float> x, std::span<const float> y,
+                                                ConstantAxes axes);
+PearsonMoments<double> constant_axis_moments_f64(std::span<const double> x,
+                                                 std::span<const double> y, ConstantAxes axes);
+
+// The scalar definition. First pass: n and the means of the finite pairs (sums zero).
+template <typename T, typename Acc>
+PearsonMoments<Acc> pearson_moments_scalar(const T* x, const T* y, size_t n);
+// Second pass: the centred sums of the finite pairs around the means already in m.
+template <typename T, typename Acc>
+void centered_moments_scalar(const T* x, const T* y, size_t n, PearsonMoments<Acc>& m);
+// Both passes.
+template <typename T, typename Acc>
+PearsonMoments<Acc> moments_scalar(const T* x, const T* y, size_t n);
+
+inline PearsonMoments<float> pearson_moments_scalar_f32(const float* x, const float* y, size_t n) {
+  return pearson_moments_scalar<float, float>(x, y, n);
+}
+inline PearsonMoments<double> pearson_moments_scalar_f64(const double* x, const double* y,
+                                                         size_t n) {
+  return pearson_moments_scalar<double, double>(x, y, n);
+}
+inline void centered_moments_scalar_f32(const float* x, const float* y, size_t n,
+                                        PearsonMoments<float>& m) {
+  centered_moments_scalar<float, float>(x, y, n, m);
+}
+inline void centered_moments_scalar_f64(const double* x, const double* y, size_t n,
+                                        PearsonMoments<double>& m) {
+  centered_moments_scalar<double, double>(x, y, n, m);
+}
+
+// Vector forms: both passes while every value is finite; on any non-finite value the
+// result of the scalar definition (which skips that pair).
+PearsonMoments<float> pearson_moments_sse42(const float* x, const float* y, size_t n);
+PearsonMoments<float> pearson_moments_avx2(const float* x, const float* y, size_t n);
+PearsonMoments<float> pearson_moments_avx512(const float* x, const float* y, size_t n);
+PearsonMoments<double> pearson_moments_sse42(const double* x, const double* y, size_t n);
+PearsonMoments<double> pearson_moments_avx2(const double* x, const double* y, size_t n);
+PearsonMoments<double> pearson_moments_avx512(const double* x, const double* y, size_t n);
+PearsonMoments<double> pearson_sums_sse42(const float* x, const float* y, size_t n);
+PearsonMoments<double> pearson_sums_avx2(const float* x, const float* y, size_t n);
+PearsonMoments<double> pearson_sums_avx512(const float* x, const float* y, size_t n);
+
+// Vector second passes over slices whose values are all finite, around the means in m.
+void centered_moments_sse42(const float* x, const float* y, size_t n, PearsonMoments<float>& m);
+void centered_moments_avx2(const float* x, const float* y, size_t n, PearsonMoments<float>& m);
+void centered_moments_avx512(const float* x, const float* y, size_t n, PearsonMoments<float>& m);
+void centered_moments_sse42(const double* x, const double* y, size_t n, PearsonMoments<double>& m);
+void centered_moments_avx2(const double* x, const double* y, size_t n, PearsonMoments<double>& m);
+void centered_moments_avx512(const double* x, const double* y, size_t n, PearsonMoments<double>& m);
+
+}  // namespace korvex::cpu::simd

@@ -1,0 +1,86 @@
+// Compiled with -mavx2 only; reached through the run-time dispatch.
+#include <immintrin.h>
+
+#include "korvex/cpu/simd/moments_lanes.hpp"
+
+namespace korvex::cpu::simd {
+namespace {
+
+struct LanesF64 {
+  using Acc = double;
+  using Reg = __m256d;
+  static constexpr size_t kLanes = 4;
+  static constexpr bool kAlternate = false;
+  static Reg zero() { return _mm256_setzero_pd(); }
+  static Reg set1(double v) { return _mm256_set1_pd(v); }
+  static Reg add(Reg a, Reg b) { return _mm256_add_pd(a, b); }
+  static Reg sub(Reg a, Reg b) { return _mm256_sub_pd(a, b); }
+  static Reg mul(Reg a, Reg b) { return _mm256_mul_pd(a, b); }
+  static bool all_finite(Reg a, Reg b) {
+    const __m256d abs_mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+    const __m256d inf = _mm256_set1_pd(__builtin_inf());
+    const __m256d ok = _mm256_and_pd(_mm256_cmp_pd(_mm256_and_pd(a, abs_mask), inf, _CMP_LT_OQ),
+                                     _mm256_cmp_pd(_mm256_and_pd(b, abs_mask), inf, _CMP_LT_OQ));
+    return _mm256_movemask_pd(ok) == 0xF;
+  }
+  static double reduce(Reg v) {
+    const __m128d half = _mm_add_pd(_mm256_castpd256_pd128(v), _mm256_extractf128_pd(v, 1));
+    return _mm_cvtsd_f64(half) + _mm_cvtsd_f64(_mm_unpackhi_pd(half, half));
+  }
+};
+
+struct F32 {
+  using In = float;
+  using Acc = float;
+  using Reg = __m256;
+  static constexpr size_t kLanes = 8;
+  static constexpr bool kAlternate = true;
+  static Reg zero() { return _mm256_setzero_ps(); }
+  static Reg set1(float v) { return _mm256_set1_ps(v); }
+  static Reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
+  static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
+  static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
+  static bool all_finite(Reg a, Reg b) {
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 inf = _mm256_set1_ps(__builtin_inff());
+    const __m256 ok = _mm256_and_ps(_mm256_cmp_ps(_mm256_and_ps(a, abs_mask), inf, _CMP_LT_OQ),
+                                    _mm256_cmp_ps(_mm256_and_ps(b, abs_mask), inf, _CMP_LT_OQ));
+    return _mm256_movemask_ps(ok) == 0xFF;
+  }
+  static float reduce(Reg v) {
+    __m128 q = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    q = _mm_add_ps(q, _mm_movehl_ps(q, q));
+    return _mm_cvtss_f32(_mm_add_ss(q, _mm_shuffle_ps(q, q, 1)));
+  }
+};
+
+struct F64 : LanesF64 {
+  using In = double;
+  static Reg load(const double* p) { return _mm256_loadu_pd(p); }
+};
+
+struct Widened : LanesF64 {
+  using In = float;
+  static Reg load(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+};
+
+}  // namespace
+
+PearsonMoments<float> pearson_moments_avx2(const float* x, const float* y, size_t n) {
+  return vector_moments<F32>(x, y, n);
+}
+PearsonMoments<double> pearson_moments_avx2(const double* x, const double* y, size_t n) {
+  return vector_moments<F64>(x, y, n);
+}
+PearsonMoments<double> pearson_sums_avx2(const float* x, const float* y, size_t n) {
+  return vector_moments<Widened>(x, y, n);
+}
+void centered_moments_avx2(const float* x, const float* y, size_t n, PearsonMoments<float>& m) {
+  vector_centred<F32>(x, y, n, m);
+}
+void centered_moments_avx2(const double* x, const double* y, size_t n, PearsonMoments<double>& m) {
+  vector_centred<F64>(x, y, n, m);
+}
+
+}  // namespace korvex::cpu::simd

@@ -1,0 +1,345 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <set>
+#include <span>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "korvex/cpu/simd/dispatch.hpp"
+#include "korvex/cpu/simd/histogram.hpp"
+#include "korvex/cpu/simd/moments.hpp"
+
+namespace korvex::cpu::simd {
+namespace {
+
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<SimdLevel> available_levels() {
+  std::vector<SimdLevel> levels;
+  for (auto level : {SimdLevel::kScalar, SimdLevel::kSse42, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
+    if (level <= detected_simd_level()) levels.push_back(level);
+  }
+  return levels;
+}
+
+template <typename T>
+std::vector<T> uniform(size_t n, uint32_t seed, double lo = -3.0, double hi = 5.0) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> dist(lo, hi);
+  std::vector<T> out(n);
+  for (auto& v : out) v = static_cast<T>(dist(gen));
+  return out;
+}
+
+// Small integers with mean exactly 3 (each value has a partner 6 - v, shuffled in), so every
+// centred term is exact and sums stay below 2^24: any summation order gives the same sums.
+template <typename T>
+std::vector<T> integers_with_integer_mean(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> dist(-8, 8);
+  std::vector<T> out(n, T{3});
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    out[i] = static_cast<T>(dist(gen));
+    out[i + 1] = static_cast<T>(6) - out[i];
+  }
+  std::shuffle(out.begin(), out.end(), gen);
+  return out;
+}
+
+// One moments entry point, its stored and accumulation widths.
+template <typename T, typename A,
+          PearsonMoments<A> (*Entry)(std::span<const T>, std::span<const T>)>
+struct Width {
+  using In = T;
+  using Acc = A;
+  static PearsonMoments<A> moments(const std::vector<T>& x, const std::vector<T>& y) {
+    return Entry(x, y);
+  }
+  static PearsonMoments<A> scalar(const std::vector<T>& x, const std::vector<T>& y) {
+    return moments_scalar<T, A>(x.data(), y.data(), x.size());
+  }
+  static constexpr double kRelTol = std::is_same_v<A, float> ? 2e-4 : 1e-11;
+};
+
+using Widths = ::testing::Types<Width<float, float, pearson_moments_f32>,
+                                Width<double, double, pearson_moments_f64>,
+                                Width<float, double, pearson_sums>>;
+
+template <typename W>
+class SimdMoments : public ::testing::Test {};
+TYPED_TEST_SUITE(SimdMoments, Widths);
+
+template <typename A>
+void expect_identical(const PearsonMoments<A>& got, const PearsonMoments<A>& want) {
+  EXPECT_EQ(got.n, want.n);
+  EXPECT_EQ(got.mean_x, want.mean_x);
+  EXPECT_EQ(got.mean_y, want.mean_y);
+  EXPECT_EQ(got.sxx, want.sxx);
+  EXPECT_EQ(got.syy, want.syy);
+  EXPECT_EQ(got.sxy, want.sxy);
+}
+
+void expect_close(double got, double want, double rel) {
+  EXPECT_NEAR(got, want, rel * std::max(1.0, std::abs(want)));
+}
+
+TEST(SimdDispatch, DetectedLevelMatchesTheProcessorFlags) {
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  std::string line;
+  std::set<std::string> flags;
+  while (flags.empty() && std::getline(cpuinfo, line)) {
+    if (line.rfind("flags", 0) != 0) continue;
+    std::istringstream words(line.substr(line.find(':') + 1));
+    for (std::string word; words >> word;) flags.insert(word);
+  }
+  if (flags.empty()) GTEST_SKIP() << "no /proc/cpuinfo flags";
+  const auto has = [&](const char* flag) { return flags.contains(flag); };
+  const SimdLevel expected = has("avx512f")  ? SimdLevel::kAvx512
+                             : has("avx2")   ? SimdLevel::kAvx2
+                             : has("sse4_2") ? SimdLevel::kSse42
+                                             : SimdLevel::kScalar;
+  EXPECT_EQ(detected_simd_level(), expected) << simd_level_name(detected_simd_level());
+}
+
+TEST(SimdDispatch, CapLowersTheActiveLevelAndIsRestored) {
+  const SimdLevel before = active_simd_level();
+  for (SimdLevel level : available_levels()) {
+    ScopedSimdLevelCap cap(level);
+    EXPECT_EQ(active_simd_level(), level);
+  }
+  {
+    ScopedSimdLevelCap outer(SimdLevel::kScalar);
+    ScopedSimdLevelCap inner(SimdLevel::kAvx512);
+    EXPECT_EQ(active_simd_level(), detected_simd_level());
+  }
+  EXPECT_EQ(active_simd_level(), before);
+}
+
+TYPED_TEST(SimdMoments, IntegerDataIsExactOnEveryLevel) {
+  using T = typename TypeParam::In;
+  for (size_t n : {size_t{257}, size_t{1000}, size_t{1003}, size_t{10000}}) {
+    const auto x = integers_with_integer_mean<T>(n, 1);
+    const auto y = integers_with_integer_mean<T>(n, 2);
+    const auto want = TypeParam::scalar(x, y);
+    ASSERT_EQ(want.mean_x, 3);
+    for (SimdLevel level : available_levels()) {
+      SCOPED_TRACE(std::string(simd_level_name(level)) + " n=" + std::to_string(n));
+      ScopedSimdLevelCap cap(level);
+      expect_identical(TypeParam::moments(x, y), want);
+    }
+  }
+}
+
+TYPED_TEST(SimdMoments, RealDataAgreesUpToSummationOrder) {
+  using T = typename TypeParam::In;
+  for (size_t n : {size_t{300}, size_t{1001}, size_t{10000}, size_t{10007}}) {
+    const auto x = uniform<T>(n, 3);
+    auto y = uniform<T>(n, 4);
+    for (size_t i = 0; i < n; ++i) y[i] = static_cast<T>(y[i] + 0.5 * x[i]);
+    const auto want = TypeParam::scalar(x, y);
+    for (SimdLevel level : available_levels()) {
+      SCOPED_TRACE(std::string(simd_level_name(level)) + " n=" + std::to_string(n));
+      ScopedSimdLevelCap cap(level);
+      const auto got = TypeParam::moments(x, y);
+      EXPECT_EQ(got.n, n);
+      expect_close(got.mean_x, want.mean_x, TypeParam::kRelTol);
+      expect_close(got.mean_y, want.mean_y, TypeParam::kRelTol);
+      expect_close(got.sxx, want.sxx, TypeParam::kRelTol);
+      expect_close(got.syy, want.syy, TypeParam::kRelTol);
+      expect_close(got.sxy, want.sxy, TypeParam::kRelTol);
+    }
+  }
+}
+
+TYPED_TEST(SimdMoments, NonFinitePairsAreSkippedAsTheScalarFormSkipsThem) {
+  using T = typename TypeParam::In;
+  struct Case {
+    size_t position;
+    bool in_x;
+    double value;
+  };
+  const Case cases[] = {{1000, true, kNan},
+                        {1000, false, kInf},
+                        {3, true, -kInf},
+                        {9999, false, kNan},
+                        {9990, true, kNan}};
+  for (const Case& c : cases) {
+    auto x = uniform<T>(10000, 5);
+    auto y = uniform<T>(10000, 6);
+    (c.in_x ? x : y)[c.position] = static_cast<T>(c.value);
+    const auto want = TypeParam::scalar(x, y);
+    ASSERT_EQ(want.n, 9999u);
+    for (SimdLevel level : available_levels()) {
+      SCOPED_TRACE(std::string(simd_level_name(level)) + " at " + std::to_string(c.position));
+      ScopedSimdLevelCap cap(level);
+      expect_identical(TypeParam::moments(x, y), want);
+    }
+  }
+}
+
+TYPED_TEST(SimdMoments, NoFinitePairGivesZeroCount) {
+  using T = typename TypeParam::In;
+  const std::vector<T> x(400, static_cast<T>(kNan));
+  const auto y = uniform<T>(400, 7);
+  for (SimdLevel level : available_levels()) {
+    ScopedSimdLevelCap cap(level);
+    EXPECT_EQ(TypeParam::moments(x, y).n, 0u);
+  }
+}
+
+TEST(SimdMoments, ConstantAxisHasZeroCentredSumsOnThatAxis) {
+  // 0.1 repeated: its rounded mean differs from 0.1, yet the axis is constant.
+  for (size_t n : {size_t{300}, size_t{5000}}) {
+    const std::vector<float> x(n, 0.1f);
+    auto y = uniform<float>(n, 8);
+    y[7] = std::numeric_limits<float>::quiet_NaN();
+    const auto scalar = moments_scalar<float, float>(x.data(), y.data(), n);
+    for (SimdLevel level : available_levels()) {
+      ScopedSimdLevelCap cap(level);
+      const auto xc = pearson_moments_f32(x, y);
+      EXPECT_EQ(xc.n, n - 1);
+      EXPECT_EQ(xc.sxx, 0.0f);
+      EXPECT_EQ(xc.sxy, 0.0f);
+      EXPECT_EQ(xc.syy, scalar.syy);
+      const auto yc = pearson_moments_f32(y, x);
+      EXPECT_EQ(yc.syy, 0.0f);
+      EXPECT_EQ(yc.sxy, 0.0f);
+      EXPECT_EQ(yc.sxx, scalar.syy);
+    }
+    const std::vector<double> a(n, 0.1);
+    const std::vector<double> b(n, -2.5);
+    const auto both = pearson_moments_f64(a, b);
+    EXPECT_EQ(both.n, n);
+    EXPECT_EQ(both.sxx, 0.0);
+    EXPECT_EQ(both.syy, 0.0);
+    EXPECT_EQ(both.sxy, 0.0);
+  }
+}
+
+TEST(SimdMoments, ConstantAxesScan) {
+  const std::vector<double> x = {kNan, 2, 2, 2};
+  const std::vector<double> y = {1, 3, 4, kNan};
+  const ConstantAxes axes = constant_axes<double>(x, y);
+  EXPECT_TRUE(axes.x);
+  EXPECT_FALSE(axes.y);
+  const std::vector<double> none = {kNan, kNan};
+  const ConstantAxes vacuous = constant_axes<double>(none, std::vector<double>{1, 2});
+  EXPECT_TRUE(vacuous.x && vacuous.y);
+}
+
+TEST(SimdMoments, ShortFloatSlicesStayScalar) {
+  // Random floats: the vector forms' summation order would change the low bits.
+  const auto x = uniform<float>(200, 9);
+  const auto y = uniform<float>(200, 10);
+  const auto want = moments_scalar<float, float>(x.data(), y.data(), x.size());
+  for (SimdLevel level : available_levels()) {
+    ScopedSimdLevelCap cap(level);
+    expect_identical(pearson_moments_f32(x, y), want);
+  }
+  if (detected_simd_level() == SimdLevel::kScalar) return;
+  // The same data through a vector form does differ, so the check above has teeth.
+  const auto v = pearson_moments_sse42(x.data(), y.data(), x.size());
+  EXPECT_TRUE(v.sxx != want.sxx || v.syy != want.syy || v.sxy != want.sxy ||
+              v.mean_x != want.mean_x || v.mean_y != want.mean_y);
+}
+
+struct Histogram {
+  std::vector<uint64_t> mx, my, joint;
+  explicit Histogram(uint32_t bins) : mx(bins + 3, 7), my(bins + 3, 7), joint(bins * bins + 5, 7) {}
+  bool operator==(const Histogram&) const = default;
+};
+
+template <typename T>
+Histogram histogram(const std::vector<T>& x, const std::vector<T>& y, uint32_t bins, T min_x,
+                    T scale_x, T min_y, T scale_y) {
+  Histogram h(bins);
+  fixed_bin_histogram2d(std::span<const T>(x), std::span<const T>(y), bins, min_x, scale_x, min_y,
+                        scale_y, h.mx, h.my, h.joint);
+  return h;
+}
+
+TEST(SimdHistogram, ScalarRuleOnEdgesMaximumAndNonFinite) {
+  // min 0, max 4, B = 4: scale 1, s = v.
+  const std::vector<double> v = {0.0, 0.5, 1.0, 2.999, 3.0, 4.0, -1.0, kNan, kInf, -kInf};
+  const uint32_t want[] = {0, 0, 1, 2, 3, 3, 0, 0, 3, 0};
+  for (size_t i = 0; i < v.size(); ++i) {
+    EXPECT_EQ(fixed_bin(v[i], 0.0, 1.0, 4), want[i]) << v[i];
+    EXPECT_EQ(fixed_bin(static_cast<float>(v[i]), 0.0f, 1.0f, 4), want[i]) << v[i];
+  }
+  const std::vector<double> x = {0.0, 3.5, kNan};
+  const std::vector<double> y = {4.0, 1.0, 2.0};
+  const Histogram h = histogram(x, y, 4, 0.0, 1.0, 0.0, 1.0);
+  EXPECT_EQ(std::vector<uint64_t>(h.mx.begin(), h.mx.begin() + 4),
+            (std::vector<uint64_t>{2, 0, 0, 1}));
+  EXPECT_EQ(std::vector<uint64_t>(h.my.begin(), h.my.begin() + 4),
+            (std::vector<uint64_t>{0, 1, 1, 1}));
+  EXPECT_EQ(h.joint[0 * 4 + 3], 1u);
+  EXPECT_EQ(h.joint[3 * 4 + 1], 1u);
+  EXPECT_EQ(h.joint[0 * 4 + 2], 1u);
+  EXPECT_EQ(h.mx[4], 7u) << "entries past the bins are left alone";
+  EXPECT_EQ(h.joint[16], 7u);
+}
+
+TEST(SimdHistogram, EveryLevelCountsAsTheScalarForm) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (uint32_t bins : {2u, 4u, 12u, 16u, 96u}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{17}, size_t{1003}}) {
+      auto x = uniform<float>(n, 11 + static_cast<uint32_t>(n), -2.0, 6.0);
+      auto y = uniform<float>(n, 12 + bins, 10.0, 11.0);
+      const float min_x = -2.0f, max_x = 6.0f, min_y = 10.0f, max_y = 11.0f;
+      const float scale_x = static_cast<float>(bins) / (max_x - min_x);
+      const float scale_y = static_cast<float>(bins) / (max_y - min_y);
+      // Exact bin edges, the maxima, values outside the range and non-finite values.
+      for (size_t i = 0; i < n; ++i) {
+        switch (i % 9) {
+          case 0:
+            x[i] = min_x + static_cast<float>(i % bins) / scale_x;
+            break;
+          case 1:
+            x[i] = max_x;
+            y[i] = max_y;
+            break;
+          case 2:
+            x[i] = nan;
+            break;
+          case 3:
+            y[i] = -inf;
+            break;
+          case 4:
+            x[i] = inf;
+            y[i] = min_y - 1.0f;
+            break;
+          case 5:
+            y[i] = min_y + static_cast<float>(i % bins) / scale_y;
+            break;
+          default:
+            break;
+        }
+      }
+      Histogram want(bins);
+      std::fill_n(want.mx.begin(), bins, 0);
+      std::fill_n(want.my.begin(), bins, 0);
+      std::fill_n(want.joint.begin(), bins * bins, 0);
+      fixed_bin_histogram2d_scalar(x.data(), y.data(), n, bins, min_x, scale_x, min_y, scale_y,
+                                   want.mx.data(), want.my.data(), want.joint.data());
+      for (SimdLevel level : available_levels()) {
+        SCOPED_TRACE(std::string(simd_level_name(level)) + " bins=" + std::to_string(bins) +
+                     " n=" + std::to_string(n));
+        ScopedSimdLevelCap cap(level);
+        EXPECT_EQ(histogram(x, y, bins, min_x, scale_x, min_y, scale_y), want);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvex::cpu::simd
