@@ -2,6 +2,7 @@
 
 #include "korvex/python/config.hpp"
 #include "korvex/python/convert.hpp"
+#include "lists.hpp"
 #include "registry.hpp"
 
 namespace korvex::testing {
@@ -10,20 +11,6 @@ namespace {
 
 using py::BoundaryResult;
 using py::PyRef;
-
-PyObject* word_list(std::span<const uint32_t> words) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(words.size()));
-  if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < words.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(words[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
 
 BoundaryResult<std::vector<uint32_t>> seed_words(PyObject* seed) {
   KORVEX_ASSIGN_OR_RETURN(PythonIntegerSeed parsed, py::parse_python_integer_seed(seed));
@@ -34,8 +21,8 @@ PyObject* config_to_dict(const EngineConfig& c) {
   const auto words = c.effective_planning_seed_words();
   return Py_BuildValue(
       "{s:N,s:N,s:I,s:K,s:I,s:I,s:K,s:I,s:L,s:K,s:K,s:I,s:I,s:I,s:I,s:I,s:I,s:I,s:O,s:O,s:N}",
-      "metric_ids", word_list(c.metric_ids), "planning_seed_words",
-      word_list(c.planning_seed_words), "max_comb_size", c.max_comb_size, "max_combinations_per_k",
+      "metric_ids", value_list(c.metric_ids), "planning_seed_words",
+      value_list(c.planning_seed_words), "max_comb_size", c.max_comb_size, "max_combinations_per_k",
       static_cast<unsigned long long>(c.max_combinations_per_k), "top_features_for_higher_k",
       c.top_features_for_higher_k, "max_generated_features", c.max_generated_features,
       "max_time_series_candidates", static_cast<unsigned long long>(c.max_time_series_candidates),
@@ -47,7 +34,7 @@ PyObject* config_to_dict(const EngineConfig& c) {
       "device_id", c.device_id, "num_repeats", c.num_repeats, "permutation_tests",
       c.permutation_tests, "significance_top_n", c.significance_top_n, "mi_bins", c.mi_bins,
       "mi_approximate", c.mi_approximate ? Py_True : Py_False, "graph_requested",
-      c.graph_requested ? Py_True : Py_False, "effective_planning_seed_words", word_list(words));
+      c.graph_requested ? Py_True : Py_False, "effective_planning_seed_words", value_list(words));
 }
 
 // parse_engine_config(dict) -> the configuration's fields as a dict.
@@ -73,15 +60,9 @@ PyObject* continuous_config_for_cpu_impl(PyObject*, PyObject* args) {
   unsigned long long limit = 0;
   PyObject* ids_obj = nullptr;
   if (!PyArg_ParseTuple(args, "IKO", &arity, &limit, &ids_obj)) return nullptr;
-  const PyRef ids_seq = PyRef::steal(PySequence_Fast(ids_obj, "metric ids must be a sequence"));
-  if (!ids_seq) return nullptr;
-  std::vector<uint32_t> ids;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(ids_seq.get()); ++i) {
-    const auto id = py::to_u32(PySequence_Fast_GET_ITEM(ids_seq.get(), i));
-    if (!id) return py::raise_failure(id.error());
-    ids.push_back(*id);
-  }
-  const auto config = continuous_config_for_cpu(arity, limit, std::move(ids));
+  auto ids = u32_vector(ids_obj);
+  if (!ids) return py::raise_failure(ids.error());
+  const auto config = continuous_config_for_cpu(arity, limit, std::move(*ids));
   if (!config) return py::raise_boundary_error(config.error());
   return config_to_dict(*config);
 }
@@ -91,7 +72,7 @@ PyObject* python_integer_seed_impl(PyObject*, PyObject* seed) {
   const auto parsed = py::parse_python_integer_seed(seed);
   if (!parsed) return py::raise_failure(parsed.error());
   return Py_BuildValue("(KN)", static_cast<unsigned long long>(parsed->value),
-                       word_list(parsed->words));
+                       value_list(parsed->words));
 }
 
 // python_random_draws(seed, n, count) -> (shuffled range(n), then `count` getrandbits(32)).
@@ -108,7 +89,7 @@ PyObject* python_random_draws_impl(PyObject*, PyObject* args) {
   rng.shuffle(values);
   std::vector<uint32_t> draws(count);
   for (uint32_t& d : draws) d = rng.next_u32();
-  return Py_BuildValue("(NN)", word_list(values), word_list(draws));
+  return Py_BuildValue("(NN)", value_list(values), value_list(draws));
 }
 
 // legacy_unary_feature_order(n, limit, seed).
@@ -119,7 +100,7 @@ PyObject* legacy_unary_feature_order_impl(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "IKO", &n, &limit, &seed)) return nullptr;
   const auto words = seed_words(seed);
   if (!words) return py::raise_failure(words.error());
-  return word_list(legacy_unary_feature_order(n, limit, *words));
+  return value_list(legacy_unary_feature_order(n, limit, *words));
 }
 
 template <std::floating_point T>
@@ -134,7 +115,7 @@ PyObject* higher_order(uint32_t n, uint64_t limit, uint32_t top, std::span<const
     }
     pairs.push_back({feature, static_cast<T>(strength)});
   }
-  return word_list(legacy_higher_feature_order<T>(n, limit, top, words, pairs));
+  return value_list(legacy_higher_feature_order<T>(n, limit, top, words, pairs));
 }
 
 // legacy_higher_feature_order(n, limit, top, seed, [(feature, strength)], f64).

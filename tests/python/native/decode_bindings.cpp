@@ -6,6 +6,7 @@
 #include "korvex/plan/config.hpp"
 #include "korvex/python/convert.hpp"
 #include "korvex/python/decode.hpp"
+#include "lists.hpp"
 #include "registry.hpp"
 
 namespace korvex::testing {
@@ -15,27 +16,12 @@ namespace {
 using py::BoundaryResult;
 using py::PyRef;
 
-template <std::floating_point T>
-PyObject* float_list(const std::vector<T>& values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (list == nullptr) return nullptr;
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(static_cast<double>(values[i]));
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
-
 // ("f32" | "f64", features, target)
 PyObject* input_tuple(const OwnedNumericInput& input) {
   return std::visit(
       []<typename T>(const NumericValues<T>& in) {
-        return Py_BuildValue("(sNN)", sizeof(T) == 8 ? "f64" : "f32", float_list(in.features),
-                             float_list(in.target));
+        return Py_BuildValue("(sNN)", sizeof(T) == 8 ? "f64" : "f32", value_list(in.features),
+                             value_list(in.target));
       },
       input.values);
 }
