@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <limits>
+#include <numeric>
+#include <string>
 #include <string_view>
 
 #include "korvex/cpu/matrix.hpp"
@@ -42,6 +46,36 @@ TEST(CpuPrecisionMatrix, StoresColumnMajorWithStatistics) {
     EXPECT_EQ(s->means[1], 2.0f);
     EXPECT_EQ(s->centred_bounds[1], 1.0f);
   }
+}
+
+// Resident-set figures of this process in KiB, from /proc/self/status ("VmRSS", "VmHWM").
+long status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+TEST(CpuPrecisionMatrix, BuildNeverHoldsTwoCopiesOfTheData) {
+  constexpr uint64_t kRows = uint64_t{1} << 16;
+  constexpr uint32_t kCols = 256;  // 64 MiB of 32-bit values
+  std::vector<float> features(kRows * kCols);
+  std::iota(features.begin(), features.end(), 0.0f);
+  std::vector<float> target(kRows, 1.0f);
+  // Writing 5 resets the peak resident size (VmHWM) to the current one.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5") || status_kib("VmHWM") < 0) {
+    GTEST_SKIP() << "peak resident size cannot be reset here";
+  }
+  const long before = status_kib("VmRSS");
+  auto m = CpuPrecisionMatrix::from_row_major_f32(PrecisionProfile::Mixed, kRows, kCols,
+                                                  std::move(features), std::move(target));
+  ASSERT_TRUE(m.has_value());
+  const long input_kib = static_cast<long>(kRows * kCols * sizeof(float) / 1024);
+  EXPECT_LT(status_kib("VmHWM") - before, input_kib / 4);
+  const auto* s = m->storage<float>();
+  EXPECT_EQ(s->columns[kRows + 5], static_cast<float>(5 * kCols + 1));
 }
 
 TEST(CpuPrecisionMatrix, Fp64KeepsSixtyFourBitStorage) {
@@ -142,7 +176,7 @@ TEST(CpuPrecisionMatrix, ReplacesTargets) {
   EXPECT_TRUE(m32->target_has_non_finite());
   ASSERT_TRUE(replace_target_f32(*m32, {1, 2}).has_value());
   EXPECT_FALSE(m32->target_has_non_finite());
-  EXPECT_EQ(m32->storage<float>()->columns, (std::vector<float>{1, 2}));
+  EXPECT_TRUE(std::ranges::equal(m32->storage<float>()->columns, std::vector<float>{1, 2}));
   EXPECT_EQ(m32->storage<float>()->means[0], 1.5f);
 
   ASSERT_TRUE(replace_target_f64(*m64, {0.1, std::nan("")}).has_value());

@@ -1,7 +1,11 @@
 #include "korvex/cpu/matrix.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "korvex/cpu/profile.hpp"
@@ -39,6 +43,36 @@ bool any_non_finite(std::span<const T> values) {
   return std::any_of(values.begin(), values.end(), [](T v) { return !std::isfinite(v); });
 }
 
+// Hands the pages of a buffer that is read front to back, once, back to the operating system
+// as the reading passes them, so that building the column-major matrix from the row-major
+// input does not hold two full copies of the data at once. The bytes are never read again.
+class ConsumedPages {
+ public:
+  explicit ConsumedPages(const void* begin)
+      : released_((reinterpret_cast<uintptr_t>(begin) + page() - 1) & ~(page() - 1)) {}
+
+  void consumed_until(const void* end) {
+    const uintptr_t last = reinterpret_cast<uintptr_t>(end) & ~(page() - 1);
+    if (last <= released_) return;
+    // Advisory: when it fails the pages are simply freed later, with the whole buffer.
+    madvise(reinterpret_cast<void*>(released_), last - released_, MADV_DONTNEED);
+    released_ = last;
+  }
+
+ private:
+  static uintptr_t page() {
+    static const auto size = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    return size;
+  }
+  uintptr_t released_;
+};
+
+// Rows copied between two releases: about 4 MiB of input.
+template <typename T>
+uint64_t rows_per_release(uint32_t cols) {
+  return std::max<uint64_t>(1, (uint64_t{4} << 20) / (uint64_t{cols} * sizeof(T)));
+}
+
 std::vector<float> round_to_f32(const std::vector<double>& values) {
   // Out-of-range values become infinities, as the conversion rounds.
   std::vector<float> out(values.size());
@@ -62,17 +96,29 @@ std::expected<CpuPrecisionMatrix, OrchestratorError> CpuPrecisionMatrix::build(
   std::vector<T> mins(cols, std::numeric_limits<T>::infinity());
   std::vector<T> maxs(cols, -std::numeric_limits<T>::infinity());
   matrix.non_finite_.assign(cols, 0);
-  for (uint64_t r = 0; r < rows; ++r) {
-    const T* row = features.data() + r * cols;
+  // Rows go over in blocks so that each column receives a cache line or more per visit; every
+  // column still sees its rows in ascending order, so the sums are those of a row-by-row pass.
+  constexpr uint64_t kBlockRows = 64;
+  const uint64_t release_every = rows_per_release<T>(cols);
+  ConsumedPages consumed(features.data());
+  for (uint64_t r0 = 0, next_release = 0; r0 < rows; r0 += kBlockRows) {
+    if (r0 >= next_release) {
+      consumed.consumed_until(features.data() + r0 * cols);
+      next_release = r0 + release_every;
+    }
+    const uint64_t r1 = std::min(rows, r0 + kBlockRows);
     for (uint32_t c = 0; c < cols; ++c) {
-      const T v = row[c];
-      storage.columns[c * rows + r] = v;
-      sums[c] += static_cast<Acc>(v);
-      if (!std::isfinite(v)) {
-        matrix.non_finite_[c] = 1;
-      } else {
-        mins[c] = std::min(mins[c], v);
-        maxs[c] = std::max(maxs[c], v);
+      T* column = storage.columns.data() + c * rows;
+      for (uint64_t r = r0; r < r1; ++r) {
+        const T v = features[r * cols + c];
+        column[r] = v;
+        sums[c] += static_cast<Acc>(v);
+        if (!std::isfinite(v)) {
+          matrix.non_finite_[c] = 1;
+        } else {
+          mins[c] = std::min(mins[c], v);
+          maxs[c] = std::max(maxs[c], v);
+        }
       }
     }
   }

@@ -2,7 +2,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -45,10 +48,25 @@ class CpuPrecisionValues {
   Values values_;
 };
 
+// Leaves new elements uninitialised, so that a buffer written once claims its memory only as
+// the writing reaches it.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // Resident data of one storage width, column-major.
 template <typename T>
 struct ResidentStorage {
-  std::vector<T> columns;  // value of row r, column c at c * rows + r
+  // Value of row r, column c at c * rows + r.
+  std::vector<T, UninitialisedAllocator<T>> columns;
   std::vector<T> target;
   std::vector<T> means;
   std::vector<T> centred_bounds;  // +inf for a column holding a non-finite value

@@ -106,6 +106,24 @@ BoundaryResult<size_t> append_float_sequence(PyObject* obj, std::vector<T>& out)
 template BoundaryResult<size_t> append_float_sequence<float>(PyObject*, std::vector<float>&);
 template BoundaryResult<size_t> append_float_sequence<double>(PyObject*, std::vector<double>&);
 
+void name_pending_argument_error(const char* function, const char* name) {
+#if PY_VERSION_HEX >= 0x030C0000
+  const PyRef error = PyRef::steal(PyErr_GetRaisedException());
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+#else
+  PyObject* raw_type = nullptr;
+  PyObject* raw_value = nullptr;
+  PyObject* raw_traceback = nullptr;
+  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
+  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
+  const PyRef type_ref = PyRef::steal(raw_type);
+  const PyRef error = PyRef::steal(raw_value);
+  const PyRef traceback = PyRef::steal(raw_traceback);
+  PyObject* type = type_ref.get();
+#endif
+  PyErr_Format(type, "%s() argument '%s': %S", function, name, error.get());
+}
+
 BoundaryResult<std::optional<PyRef>> dict_value(PyObject* dict, const char* key) {
   PyRef value;
   const int rc = dict_get_item_ref(dict, key, value);

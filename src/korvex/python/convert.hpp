@@ -39,6 +39,17 @@ BoundaryResult<std::vector<T>> to_float_vector(PyObject* obj) {
   return out;
 }
 
+// Puts "<function>() argument '<name>': " in front of the pending error's message, keeping
+// its type, as the host's own argument parser words it.
+void name_pending_argument_error(const char* function, const char* name);
+
+// A conversion of one argument whose failure names the argument.
+template <typename T>
+BoundaryResult<T> named_argument(BoundaryResult<T> result, const char* function, const char* name) {
+  if (!result && result.error().python_error_set()) name_pending_argument_error(function, name);
+  return result;
+}
+
 // The value under `key` in a dict, or nothing when the key is absent or None.
 BoundaryResult<std::optional<PyRef>> dict_value(PyObject* dict, const char* key);
 

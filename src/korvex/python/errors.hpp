@@ -28,6 +28,14 @@ PyObject* guarded(Args... args) noexcept {
   }
 }
 
+// A guarded METH_VARARGS | METH_KEYWORDS entry point, typed for a PyMethodDef. The detour
+// through void (*)() is the conventional cast between function pointer types.
+template <auto Fn>
+PyCFunction guarded_keywords_method() noexcept {
+  return reinterpret_cast<PyCFunction>(
+      reinterpret_cast<void (*)()>(guarded<Fn, PyObject*, PyObject*, PyObject*>));
+}
+
 // Converts the value-or-error result of a boundary operation into a new reference
 // or a raised exception.
 inline PyObject* finish(std::expected<PyRef, PyBoundaryError> result) {

@@ -3,6 +3,7 @@
 
 #include "korvex/python/errors.hpp"
 #include "korvex/python/pyref.hpp"
+#include "korvex/python/report.hpp"
 #include "korvex/types/version.hpp"
 
 namespace korvex::py {
@@ -54,7 +55,7 @@ PyObject* build_module() {
   if (!module) return nullptr;
   if (PyModule_AddStringConstant(module.get(), "__version__", g_public_version.c_str()) < 0 ||
       PyModule_AddStringConstant(module.get(), "BOUNDARY_NAME", "korvex-py") < 0 ||
-      PyModule_AddFunctions(module.get(), kMethods) < 0) {
+      !add_report_types(module.get()) || PyModule_AddFunctions(module.get(), kMethods) < 0) {
     return nullptr;
   }
   return module.release();

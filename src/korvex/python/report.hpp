@@ -1,5 +1,8 @@
 #pragma once
 
+#include <vector>
+
+#include "korvex/driver/decision_path_params.hpp"
 #include "korvex/driver/report.hpp"
 #include "korvex/python/failure.hpp"
 #include "korvex/python/pyref.hpp"
@@ -12,5 +15,9 @@ bool add_report_types(PyObject* module);
 
 // A new ContinuousReport that owns the record. The types must have been added first.
 BoundaryResult<PyRef> make_continuous_report(driver::ContinuousReportRecord record);
+// The same for a run over generated decision-path columns, with their parameters.
+BoundaryResult<PyRef> make_continuous_report(
+    driver::ContinuousReportRecord record,
+    std::vector<driver::DecisionPathResultParams> decision_paths);
 
 }  // namespace korvex::py

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "korvex/python/errors.hpp"
+#include "korvex/python/report.hpp"
 #include "registry.hpp"
 
 namespace korvex::testing {
@@ -60,5 +61,8 @@ PyMODINIT_FUNC PyInit__korvex_testing() {
   auto& defs = korvex::testing::methods();
   defs.push_back({nullptr, nullptr, 0, nullptr});
   korvex::testing::module_def.m_methods = defs.data();
-  return PyModule_Create(&korvex::testing::module_def);
+  korvex::py::PyRef module =
+      korvex::py::PyRef::steal(PyModule_Create(&korvex::testing::module_def));
+  if (!module || !korvex::py::add_report_types(module.get())) return nullptr;
+  return module.release();
 }
