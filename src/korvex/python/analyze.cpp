@@ -18,33 +18,89 @@ namespace korvex::py {
 
 namespace {
 
-// PyArg "O&" converters: 1 on success, 0 with the host's conversion error set.
-template <typename T, auto Convert>
-int convert_into(PyObject* obj, void* out) {
-  BoundaryResult<T> value = Convert(obj);
-  if (!value) return 0;
-  *static_cast<T*>(out) = *value;
-  return 1;
+BoundaryResult<uint32_t> u32_argument(PyObject* obj, const char* function, const char* name) {
+  return named_argument(to_u32(obj), function, name);
 }
 
-BoundaryResult<std::optional<std::vector<uint32_t>>> to_metric_ids(PyObject* obj) {
-  if (obj == Py_None) return std::optional<std::vector<uint32_t>>();
-  KORVEX_ASSIGN_OR_RETURN(const PyRef seq, to_fast_sequence(obj));
+BoundaryResult<uint64_t> u64_argument(PyObject* obj, const char* function, const char* name) {
+  return named_argument(to_u64(obj), function, name);
+}
+
+// None, or a sequence (not a str) of unsigned 32-bit identifiers.
+BoundaryResult<std::optional<std::vector<uint32_t>>> metric_ids_argument(PyObject* obj,
+                                                                         const char* function) {
+  if (obj == nullptr || obj == Py_None) return std::optional<std::vector<uint32_t>>();
+  KORVEX_ASSIGN_OR_RETURN(const PyRef seq,
+                          named_argument(to_fast_sequence(obj), function, "metric_ids"));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   PyObject** items = PySequence_Fast_ITEMS(seq.get());
   std::vector<uint32_t> ids;
   ids.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    KORVEX_ASSIGN_OR_RETURN(const uint32_t id, to_u32(items[i]));
+    KORVEX_ASSIGN_OR_RETURN(const uint32_t id, u32_argument(items[i], function, "metric_ids"));
     ids.push_back(id);
   }
   return std::optional(std::move(ids));
 }
 
-constexpr auto convert_u32 = convert_into<uint32_t, to_u32>;
-constexpr auto convert_u64 = convert_into<uint64_t, to_u64>;
-constexpr auto convert_metric_ids =
-    convert_into<std::optional<std::vector<uint32_t>>, to_metric_ids>;
+// rows and cols of the flat and buffer forms.
+struct Shape {
+  uint64_t rows;
+  uint32_t cols;
+};
+
+BoundaryResult<Shape> shape_arguments(const char* function, PyObject* rows, PyObject* cols) {
+  KORVEX_ASSIGN_OR_RETURN(const uint64_t r, u64_argument(rows, function, "rows"));
+  KORVEX_ASSIGN_OR_RETURN(const uint32_t c, u32_argument(cols, function, "cols"));
+  return Shape{r, c};
+}
+
+// The arguments of the convenience entry points, with their defaults.
+struct ConvenienceArgs {
+  uint32_t max_arity = 2;
+  uint64_t max_combinations_per_k = 5000;
+  std::optional<std::vector<uint32_t>> metric_ids;
+  std::string precision = "mixed";
+};
+
+// Converts the arguments the caller gave (null when absent) in the order the entry point
+// lists them: precision first or last.
+BoundaryResult<ConvenienceArgs> convenience_args(const char* function, PyObject* max_arity,
+                                                 PyObject* max_combinations_per_k,
+                                                 PyObject* metric_ids, PyObject* precision,
+                                                 bool precision_first) {
+  ConvenienceArgs out;
+  const auto read_precision = [&]() -> BoundaryResult<void> {
+    if (precision != nullptr) {
+      KORVEX_ASSIGN_OR_RETURN(out.precision,
+                              named_argument(to_utf8(precision), function, "precision"));
+    }
+    return {};
+  };
+  if (precision_first) KORVEX_TRY(read_precision());
+  if (max_arity != nullptr) {
+    KORVEX_ASSIGN_OR_RETURN(out.max_arity, u32_argument(max_arity, function, "max_arity"));
+  }
+  if (max_combinations_per_k != nullptr) {
+    KORVEX_ASSIGN_OR_RETURN(
+        out.max_combinations_per_k,
+        u64_argument(max_combinations_per_k, function, "max_combinations_per_k"));
+  }
+  KORVEX_ASSIGN_OR_RETURN(out.metric_ids, metric_ids_argument(metric_ids, function));
+  if (!precision_first) KORVEX_TRY(read_precision());
+  return out;
+}
+
+// The precision name of the convenience entry points is checked at the boundary, so its
+// refusal carries no prefix.
+BoundaryResult<PrecisionProfile> convenience_precision(const std::string& name) {
+  const auto profile = validate_precision_request(name);
+  if (!profile) {
+    PyErr_SetString(PyExc_ValueError, "precision must be one of: fp32, mixed, fp64");
+    return python_failure();
+  }
+  return *profile;
+}
 
 PyObject* deliver(const BoundaryResult<PyRef>& report) {
   if (!report) return raise_failure(report.error());
@@ -59,27 +115,7 @@ BoundaryResult<PyRef> run_once(EngineConfig config, OwnedNumericInput input, uin
   return make_continuous_report(std::move(record));
 }
 
-// The fixed CPU configuration of the convenience entry points. The precision name is checked
-// at the boundary, so its refusal carries no prefix.
-BoundaryResult<PrecisionProfile> convenience_precision(PyObject* precision) {
-  std::string name = "mixed";
-  if (precision != nullptr) {
-    KORVEX_ASSIGN_OR_RETURN(name, to_utf8(precision));
-  }
-  const auto profile = validate_precision_request(name);
-  if (!profile) {
-    PyErr_SetString(PyExc_ValueError, "precision must be one of: fp32, mixed, fp64");
-    return python_failure();
-  }
-  return *profile;
-}
-
-struct ConvenienceArgs {
-  uint32_t max_arity = 2;
-  uint64_t max_combinations_per_k = 5000;
-  std::optional<std::vector<uint32_t>> metric_ids;
-};
-
+// The fixed CPU configuration: Pearson and R2 unless metrics are named.
 BoundaryResult<PyRef> run_convenience(const ConvenienceArgs& args, PrecisionProfile precision,
                                       ShapedNumericInput shaped) {
   std::vector<uint32_t> ids = args.metric_ids.value_or(std::vector<uint32_t>{});
@@ -91,34 +127,31 @@ BoundaryResult<PyRef> run_convenience(const ConvenienceArgs& args, PrecisionProf
   return run_once(std::move(config), std::move(shaped.input), shaped.rows, shaped.cols);
 }
 
-template <size_t N>
-char** keywords(const char* (&names)[N]) {
-  return const_cast<char**>(names);
-}
-
 PyObject* analyze_continuous_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  constexpr const char* kName = "analyze_continuous";
   static const char* names[] = {"config", "features", "target", "rows", "cols", nullptr};
-  PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr;
-  uint64_t rows = 0;
-  uint32_t cols = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO$O&O&:analyze_continuous", keywords(names),
-                                   &PyDict_Type, &config_dict, &features, &target, convert_u64,
-                                   &rows, convert_u32, &cols)) {
+  PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr, *rows = nullptr,
+           *cols = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO$OO:analyze_continuous",
+                                   const_cast<char**>(names), &PyDict_Type, &config_dict, &features,
+                                   &target, &rows, &cols)) {
     return nullptr;
   }
   return deliver([&]() -> BoundaryResult<PyRef> {
+    KORVEX_ASSIGN_OR_RETURN(const Shape shape, shape_arguments(kName, rows, cols));
     KORVEX_ASSIGN_OR_RETURN(EngineConfig config, parse_engine_config(config_dict));
     KORVEX_ASSIGN_OR_RETURN(OwnedNumericInput input,
                             extract_flat_input(config.precision, features, target));
-    return run_once(std::move(config), std::move(input), rows, cols);
+    return run_once(std::move(config), std::move(input), shape.rows, shape.cols);
   }());
 }
 
 PyObject* analyze_continuous_rows_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"config", "features", "target", nullptr};
   PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO:analyze_continuous_rows", keywords(names),
-                                   &PyDict_Type, &config_dict, &features, &target)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO:analyze_continuous_rows",
+                                   const_cast<char**>(names), &PyDict_Type, &config_dict, &features,
+                                   &target)) {
     return nullptr;
   }
   return deliver([&]() -> BoundaryResult<PyRef> {
@@ -130,37 +163,42 @@ PyObject* analyze_continuous_rows_impl(PyObject*, PyObject* args, PyObject* kwar
 }
 
 PyObject* analyze_continuous_buffers_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  constexpr const char* kName = "analyze_continuous_buffers";
   static const char* names[] = {"config", "features", "target", "rows", "cols", nullptr};
-  PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr;
-  uint64_t rows = 0;
-  uint32_t cols = 0;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!$O&O&:analyze_continuous_buffers",
-                                   keywords(names), &PyDict_Type, &config_dict, &PyBytes_Type,
-                                   &features, &PyBytes_Type, &target, convert_u64, &rows,
-                                   convert_u32, &cols)) {
+  PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr, *rows = nullptr,
+           *cols = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!$OO:analyze_continuous_buffers",
+                                   const_cast<char**>(names), &PyDict_Type, &config_dict,
+                                   &PyBytes_Type, &features, &PyBytes_Type, &target, &rows,
+                                   &cols)) {
     return nullptr;
   }
   return deliver([&]() -> BoundaryResult<PyRef> {
+    KORVEX_ASSIGN_OR_RETURN(const Shape shape, shape_arguments(kName, rows, cols));
     KORVEX_ASSIGN_OR_RETURN(EngineConfig config, parse_engine_config(config_dict));
     KORVEX_ASSIGN_OR_RETURN(OwnedNumericInput input,
                             extract_buffer_input(config.precision, features, target));
-    return run_once(std::move(config), std::move(input), rows, cols);
+    return run_once(std::move(config), std::move(input), shape.rows, shape.cols);
   }());
 }
 
 PyObject* analyze_continuous_cpu_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  constexpr const char* kName = "analyze_continuous_cpu";
   static const char* names[] = {"features",   "target",    "max_arity", "max_combinations_per_k",
                                 "metric_ids", "precision", nullptr};
-  PyObject *features = nullptr, *target = nullptr, *precision = nullptr;
-  ConvenienceArgs options;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O&O&O&$U:analyze_continuous_cpu",
-                                   keywords(names), &features, &target, convert_u32,
-                                   &options.max_arity, convert_u64, &options.max_combinations_per_k,
-                                   convert_metric_ids, &options.metric_ids, &precision)) {
+  PyObject *features = nullptr, *target = nullptr, *max_arity = nullptr, *per_k = nullptr,
+           *metric_ids = nullptr, *precision = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO$O:analyze_continuous_cpu",
+                                   const_cast<char**>(names), &features, &target, &max_arity,
+                                   &per_k, &metric_ids, &precision)) {
     return nullptr;
   }
   return deliver([&]() -> BoundaryResult<PyRef> {
-    KORVEX_ASSIGN_OR_RETURN(const PrecisionProfile profile, convenience_precision(precision));
+    KORVEX_ASSIGN_OR_RETURN(
+        const ConvenienceArgs options,
+        convenience_args(kName, max_arity, per_k, metric_ids, precision, false));
+    KORVEX_ASSIGN_OR_RETURN(const PrecisionProfile profile,
+                            convenience_precision(options.precision));
     KORVEX_ASSIGN_OR_RETURN(ShapedNumericInput shaped,
                             extract_nested_input(profile, features, target));
     return run_convenience(options, profile, std::move(shaped));
@@ -168,60 +206,56 @@ PyObject* analyze_continuous_cpu_impl(PyObject*, PyObject* args, PyObject* kwarg
 }
 
 PyObject* analyze_continuous_arrow_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  constexpr const char* kName = "analyze_continuous_arrow";
   static const char* names[] = {
       "features",   "target", "precision", "max_arity", "max_combinations_per_k",
       "metric_ids", nullptr};
-  PyObject *features = nullptr, *target = nullptr, *precision = nullptr;
-  ConvenienceArgs options;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$UO&O&O&:analyze_continuous_arrow",
-                                   keywords(names), &features, &target, &precision, convert_u32,
-                                   &options.max_arity, convert_u64, &options.max_combinations_per_k,
-                                   convert_metric_ids, &options.metric_ids)) {
+  PyObject *features = nullptr, *target = nullptr, *precision = nullptr, *max_arity = nullptr,
+           *per_k = nullptr, *metric_ids = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:analyze_continuous_arrow",
+                                   const_cast<char**>(names), &features, &target, &precision,
+                                   &max_arity, &per_k, &metric_ids)) {
     return nullptr;
   }
   return deliver([&]() -> BoundaryResult<PyRef> {
-    KORVEX_ASSIGN_OR_RETURN(const PrecisionProfile profile, convenience_precision(precision));
+    KORVEX_ASSIGN_OR_RETURN(const ConvenienceArgs options,
+                            convenience_args(kName, max_arity, per_k, metric_ids, precision, true));
+    KORVEX_ASSIGN_OR_RETURN(const PrecisionProfile profile,
+                            convenience_precision(options.precision));
     KORVEX_ASSIGN_OR_RETURN(ShapedNumericInput shaped,
                             extract_arrow_input(profile, features, target));
     return run_convenience(options, profile, std::move(shaped));
   }());
 }
 
-template <auto Fn>
-constexpr PyCFunction entry_point() {
-  // Keyword functions are stored as PyCFunction and called with their own signature.
-  return reinterpret_cast<PyCFunction>(
-      reinterpret_cast<void (*)()>(guarded<Fn, PyObject*, PyObject*, PyObject*>));
-}
+constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"analyze_continuous", entry_point<analyze_continuous_impl>(), METH_VARARGS | METH_KEYWORDS,
+    {"analyze_continuous", guarded_keywords_method<analyze_continuous_impl>(), kKeywords,
      "analyze_continuous(config, features, target, *, rows, cols)\n--\n\n"
-     "Search a row-major feature matrix, given as one flat float sequence of rows * cols "
+     "Search a feature matrix, given row-major as one flat float sequence of rows * cols "
      "values, and a target sequence for interactions; returns a ContinuousReport."},
-    {"analyze_continuous_rows", entry_point<analyze_continuous_rows_impl>(),
-     METH_VARARGS | METH_KEYWORDS,
+    {"analyze_continuous_rows", guarded_keywords_method<analyze_continuous_rows_impl>(), kKeywords,
      "analyze_continuous_rows(config, features, target)\n--\n\n"
      "Search a feature matrix given as a sequence of rows and a target sequence for "
      "interactions; returns a ContinuousReport."},
-    {"analyze_continuous_buffers", entry_point<analyze_continuous_buffers_impl>(),
-     METH_VARARGS | METH_KEYWORDS,
+    {"analyze_continuous_buffers", guarded_keywords_method<analyze_continuous_buffers_impl>(),
+     kKeywords,
      "analyze_continuous_buffers(config, features, target, *, rows, cols)\n--\n\n"
-     "Search packed little-endian features (row-major) and target, as bytes of float32 values "
-     "for fp32 and mixed or float64 values for fp64; returns a ContinuousReport."},
-    {"analyze_continuous_cpu", entry_point<analyze_continuous_cpu_impl>(),
-     METH_VARARGS | METH_KEYWORDS,
+     "Search packed little-endian features (row-major) and target given as bytes, float32 "
+     "values for fp32 and mixed, float64 values for fp64; returns a ContinuousReport."},
+    {"analyze_continuous_cpu", guarded_keywords_method<analyze_continuous_cpu_impl>(), kKeywords,
      "analyze_continuous_cpu(features, target, max_arity=2, max_combinations_per_k=5000, "
      "metric_ids=None, *, precision=\"mixed\")\n--\n\n"
-     "Search rows of features on the CPU with a fixed configuration (seed 7, no significance); "
-     "metric_ids defaults to Pearson and R2. Returns a ContinuousReport."},
-    {"analyze_continuous_arrow", entry_point<analyze_continuous_arrow_impl>(),
-     METH_VARARGS | METH_KEYWORDS,
+     "Search rows of features on the CPU with a fixed configuration (planning seed 7, no "
+     "significance); metric_ids defaults to Pearson and R2. Returns a ContinuousReport."},
+    {"analyze_continuous_arrow", guarded_keywords_method<analyze_continuous_arrow_impl>(),
+     kKeywords,
      "analyze_continuous_arrow(features, target, *, precision=\"mixed\", max_arity=2, "
      "max_combinations_per_k=5000, metric_ids=None)\n--\n\n"
-     "Search Arrow struct inputs (objects with __arrow_c_stream__; float32 columns, float64 "
-     "for fp64; the target has one column) on the CPU with a fixed configuration. Returns a "
-     "ContinuousReport."},
+     "Search Arrow struct inputs (objects with __arrow_c_stream__: float32 columns, float64 for "
+     "fp64, a one-column target) on the CPU with the fixed configuration of "
+     "analyze_continuous_cpu. Returns a ContinuousReport."},
     {nullptr, nullptr, 0, nullptr},
 };
 
