@@ -1,5 +1,6 @@
 #include "korvex/python/analyze.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,16 +31,8 @@ BoundaryResult<uint64_t> u64_argument(PyObject* obj, const char* function, const
 BoundaryResult<std::optional<std::vector<uint32_t>>> metric_ids_argument(PyObject* obj,
                                                                          const char* function) {
   if (obj == nullptr || obj == Py_None) return std::optional<std::vector<uint32_t>>();
-  KORVEX_ASSIGN_OR_RETURN(const PyRef seq,
-                          named_argument(to_fast_sequence(obj), function, "metric_ids"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  std::vector<uint32_t> ids;
-  ids.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    KORVEX_ASSIGN_OR_RETURN(const uint32_t id, u32_argument(items[i], function, "metric_ids"));
-    ids.push_back(id);
-  }
+  KORVEX_ASSIGN_OR_RETURN(std::vector<uint32_t> ids,
+                          list_argument<uint32_t>(obj, to_u32, function, "metric_ids"));
   return std::optional(std::move(ids));
 }
 
@@ -102,11 +95,6 @@ BoundaryResult<PrecisionProfile> convenience_precision(const std::string& name) 
   return *profile;
 }
 
-PyObject* deliver(const BoundaryResult<PyRef>& report) {
-  if (!report) return raise_failure(report.error());
-  return PyRef(*report).release();
-}
-
 BoundaryResult<PyRef> run_once(EngineConfig config, OwnedNumericInput input, uint64_t rows,
                                uint32_t cols) {
   KORVEX_ASSIGN_OR_RETURN(
@@ -127,23 +115,49 @@ BoundaryResult<PyRef> run_convenience(const ConvenienceArgs& args, PrecisionProf
   return run_once(std::move(config), std::move(shaped.input), shaped.rows, shaped.cols);
 }
 
+using InputExtractor = BoundaryResult<OwnedNumericInput> (*)(PrecisionProfile, PyObject*,
+                                                             PyObject*);
+using ShapedExtractor = BoundaryResult<ShapedNumericInput> (*)(PrecisionProfile, PyObject*,
+                                                               PyObject*);
+
+// analyze_continuous and analyze_continuous_buffers once their arguments are parsed: the
+// shape, the configuration, the input, the run.
+PyObject* analyze_given_shape(const char* function, InputExtractor extract, PyObject* config_dict,
+                              PyObject* features, PyObject* target, PyObject* rows,
+                              PyObject* cols) {
+  return deliver([&]() -> BoundaryResult<PyRef> {
+    KORVEX_ASSIGN_OR_RETURN(const Shape shape, shape_arguments(function, rows, cols));
+    KORVEX_ASSIGN_OR_RETURN(EngineConfig config, parse_engine_config(config_dict));
+    KORVEX_ASSIGN_OR_RETURN(OwnedNumericInput input, extract(config.precision, features, target));
+    return run_once(std::move(config), std::move(input), shape.rows, shape.cols);
+  }());
+}
+
+const char* kShapedKeywords[] = {"config", "features", "target", "rows", "cols", nullptr};
+
 PyObject* analyze_continuous_impl(PyObject*, PyObject* args, PyObject* kwargs) {
-  constexpr const char* kName = "analyze_continuous";
-  static const char* names[] = {"config", "features", "target", "rows", "cols", nullptr};
   PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr, *rows = nullptr,
            *cols = nullptr;
   if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO$OO:analyze_continuous",
-                                   const_cast<char**>(names), &PyDict_Type, &config_dict, &features,
-                                   &target, &rows, &cols)) {
+                                   const_cast<char**>(kShapedKeywords), &PyDict_Type, &config_dict,
+                                   &features, &target, &rows, &cols)) {
     return nullptr;
   }
-  return deliver([&]() -> BoundaryResult<PyRef> {
-    KORVEX_ASSIGN_OR_RETURN(const Shape shape, shape_arguments(kName, rows, cols));
-    KORVEX_ASSIGN_OR_RETURN(EngineConfig config, parse_engine_config(config_dict));
-    KORVEX_ASSIGN_OR_RETURN(OwnedNumericInput input,
-                            extract_flat_input(config.precision, features, target));
-    return run_once(std::move(config), std::move(input), shape.rows, shape.cols);
-  }());
+  return analyze_given_shape("analyze_continuous", extract_flat_input, config_dict, features,
+                             target, rows, cols);
+}
+
+PyObject* analyze_continuous_buffers_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr, *rows = nullptr,
+           *cols = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!$OO:analyze_continuous_buffers",
+                                   const_cast<char**>(kShapedKeywords), &PyDict_Type, &config_dict,
+                                   &PyBytes_Type, &features, &PyBytes_Type, &target, &rows,
+                                   &cols)) {
+    return nullptr;
+  }
+  return analyze_given_shape("analyze_continuous_buffers", extract_buffer_input, config_dict,
+                             features, target, rows, cols);
 }
 
 PyObject* analyze_continuous_rows_impl(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -162,68 +176,47 @@ PyObject* analyze_continuous_rows_impl(PyObject*, PyObject* args, PyObject* kwar
   }());
 }
 
-PyObject* analyze_continuous_buffers_impl(PyObject*, PyObject* args, PyObject* kwargs) {
-  constexpr const char* kName = "analyze_continuous_buffers";
-  static const char* names[] = {"config", "features", "target", "rows", "cols", nullptr};
-  PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr, *rows = nullptr,
-           *cols = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!$OO:analyze_continuous_buffers",
-                                   const_cast<char**>(names), &PyDict_Type, &config_dict,
-                                   &PyBytes_Type, &features, &PyBytes_Type, &target, &rows,
-                                   &cols)) {
-    return nullptr;
-  }
-  return deliver([&]() -> BoundaryResult<PyRef> {
-    KORVEX_ASSIGN_OR_RETURN(const Shape shape, shape_arguments(kName, rows, cols));
-    KORVEX_ASSIGN_OR_RETURN(EngineConfig config, parse_engine_config(config_dict));
-    KORVEX_ASSIGN_OR_RETURN(OwnedNumericInput input,
-                            extract_buffer_input(config.precision, features, target));
-    return run_once(std::move(config), std::move(input), shape.rows, shape.cols);
-  }());
-}
+// The two entry points without a configuration dict differ in their input form and in
+// where precision stands among their arguments.
+struct ConvenienceEntry {
+  const char* name;
+  const char* format;
+  std::array<const char*, 7> keywords;
+  bool precision_first;
+  ShapedExtractor extract;
+};
 
-PyObject* analyze_continuous_cpu_impl(PyObject*, PyObject* args, PyObject* kwargs) {
-  constexpr const char* kName = "analyze_continuous_cpu";
-  static const char* names[] = {"features",   "target",    "max_arity", "max_combinations_per_k",
-                                "metric_ids", "precision", nullptr};
-  PyObject *features = nullptr, *target = nullptr, *max_arity = nullptr, *per_k = nullptr,
-           *metric_ids = nullptr, *precision = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OOO$O:analyze_continuous_cpu",
-                                   const_cast<char**>(names), &features, &target, &max_arity,
-                                   &per_k, &metric_ids, &precision)) {
-    return nullptr;
-  }
-  return deliver([&]() -> BoundaryResult<PyRef> {
-    KORVEX_ASSIGN_OR_RETURN(
-        const ConvenienceArgs options,
-        convenience_args(kName, max_arity, per_k, metric_ids, precision, false));
-    KORVEX_ASSIGN_OR_RETURN(const PrecisionProfile profile,
-                            convenience_precision(options.precision));
-    KORVEX_ASSIGN_OR_RETURN(ShapedNumericInput shaped,
-                            extract_nested_input(profile, features, target));
-    return run_convenience(options, profile, std::move(shaped));
-  }());
-}
+constexpr ConvenienceEntry kCpuEntry{"analyze_continuous_cpu",
+                                     "OO|OOO$O:analyze_continuous_cpu",
+                                     {"features", "target", "max_arity", "max_combinations_per_k",
+                                      "metric_ids", "precision", nullptr},
+                                     false,
+                                     extract_nested_input};
+constexpr ConvenienceEntry kArrowEntry{"analyze_continuous_arrow",
+                                       "OO|$OOOO:analyze_continuous_arrow",
+                                       {"features", "target", "precision", "max_arity",
+                                        "max_combinations_per_k", "metric_ids", nullptr},
+                                       true,
+                                       extract_arrow_input};
 
-PyObject* analyze_continuous_arrow_impl(PyObject*, PyObject* args, PyObject* kwargs) {
-  constexpr const char* kName = "analyze_continuous_arrow";
-  static const char* names[] = {
-      "features",   "target", "precision", "max_arity", "max_combinations_per_k",
-      "metric_ids", nullptr};
-  PyObject *features = nullptr, *target = nullptr, *precision = nullptr, *max_arity = nullptr,
-           *per_k = nullptr, *metric_ids = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|$OOOO:analyze_continuous_arrow",
-                                   const_cast<char**>(names), &features, &target, &precision,
-                                   &max_arity, &per_k, &metric_ids)) {
+template <const ConvenienceEntry& Entry>
+PyObject* analyze_convenience_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  // Parsed in keyword order; absent optional arguments stay null.
+  std::array<PyObject*, 6> a{};
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Entry.format,
+                                   const_cast<char**>(Entry.keywords.data()), &a[0], &a[1], &a[2],
+                                   &a[3], &a[4], &a[5])) {
     return nullptr;
   }
+  const size_t first = Entry.precision_first ? 3 : 2;
+  PyObject* precision = Entry.precision_first ? a[2] : a[5];
   return deliver([&]() -> BoundaryResult<PyRef> {
     KORVEX_ASSIGN_OR_RETURN(const ConvenienceArgs options,
-                            convenience_args(kName, max_arity, per_k, metric_ids, precision, true));
+                            convenience_args(Entry.name, a[first], a[first + 1], a[first + 2],
+                                             precision, Entry.precision_first));
     KORVEX_ASSIGN_OR_RETURN(const PrecisionProfile profile,
                             convenience_precision(options.precision));
-    KORVEX_ASSIGN_OR_RETURN(ShapedNumericInput shaped,
-                            extract_arrow_input(profile, features, target));
+    KORVEX_ASSIGN_OR_RETURN(ShapedNumericInput shaped, Entry.extract(profile, a[0], a[1]));
     return run_convenience(options, profile, std::move(shaped));
   }());
 }
@@ -244,12 +237,13 @@ PyMethodDef kMethods[] = {
      "analyze_continuous_buffers(config, features, target, *, rows, cols)\n--\n\n"
      "Search packed little-endian features (row-major) and target given as bytes, float32 "
      "values for fp32 and mixed, float64 values for fp64; returns a ContinuousReport."},
-    {"analyze_continuous_cpu", guarded_keywords_method<analyze_continuous_cpu_impl>(), kKeywords,
+    {"analyze_continuous_cpu", guarded_keywords_method<analyze_convenience_impl<kCpuEntry>>(),
+     kKeywords,
      "analyze_continuous_cpu(features, target, max_arity=2, max_combinations_per_k=5000, "
      "metric_ids=None, *, precision=\"mixed\")\n--\n\n"
      "Search rows of features on the CPU with a fixed configuration (planning seed 7, no "
      "significance); metric_ids defaults to Pearson and R2. Returns a ContinuousReport."},
-    {"analyze_continuous_arrow", guarded_keywords_method<analyze_continuous_arrow_impl>(),
+    {"analyze_continuous_arrow", guarded_keywords_method<analyze_convenience_impl<kArrowEntry>>(),
      kKeywords,
      "analyze_continuous_arrow(features, target, *, precision=\"mixed\", max_arity=2, "
      "max_combinations_per_k=5000, metric_ids=None)\n--\n\n"
