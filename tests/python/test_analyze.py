@@ -1,6 +1,7 @@
 import gc
 import inspect
 import itertools
+import os
 
 import numpy as np
 import pyarrow as pa
@@ -422,5 +423,7 @@ def test_failed_and_repeated_calls_keep_nothing():
     for _ in range(300):
         round_trip()
     gc.collect()
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("the address sanitizer's quarantine holds freed memory, so RSS cannot tell")
     grown_mib = (resident_pages() - before) * 4096 / 2**20
     assert grown_mib < 8, f"resident memory grew by {grown_mib:.1f} MiB"
