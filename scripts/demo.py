@@ -1,6 +1,87 @@
-"""What the module can show today: its frame and version."""
+"""Plants pair and triple interactions in a wide synthetic data set and searches for them."""
+
+import time
+
+import numpy as np
 
 import korvex_py
 
-print(f"korvex_py {korvex_py.__version__} ({korvex_py.BOUNDARY_NAME})")
-print(f"native_version() -> {korvex_py.native_version()}")
+ROWS = 20_000
+FEATURES = 200
+SEED = 2024
+TOP_FEATURES = 12
+SHOWN = 12
+
+# Each planted interaction carries some marginal signal in its features too, as real ones
+# usually do: the screen only feeds the strongest single features to pairs and triples.
+PLANTED = [
+    ("pair", (17, 42), 0.25, 0.9),
+    ("pair", (88, 131), 0.20, 0.7),
+    ("triple", (5, 63, 170), 0.20, 0.8),
+]
+
+
+def make_data():
+    rng = np.random.default_rng(SEED)
+    x = rng.standard_normal((ROWS, FEATURES)).astype(np.float32)
+    wide = x.astype(np.float64)
+    y = rng.standard_normal(ROWS)
+    for _, features, marginal, interaction in PLANTED:
+        y += marginal * wide[:, list(features)].sum(axis=1)
+        y += interaction * np.prod(wide[:, list(features)], axis=1)
+    return x, y.astype(np.float32)
+
+
+def main():
+    x, y = make_data()
+    config = {
+        "random_seed": SEED,
+        "budget": {"max_comb_size": 3, "top_features_for_higher_k": TOP_FEATURES},
+    }
+    print(f"korvex_py {korvex_py.__version__}: {ROWS:,} rows x {FEATURES} features, "
+          f"{len(PLANTED)} planted interactions, the rest noise")
+    print(f"budget.top_features_for_higher_k = {TOP_FEATURES} (default 50): pairs and triples "
+          f"are formed from the {TOP_FEATURES} strongest single features, so that the search "
+          "finishes in seconds; every one of their pairs and triples is scored")
+
+    start = time.perf_counter()
+    report = korvex_py.analyze_continuous_buffers(config, x.tobytes(), y.tobytes(), rows=ROWS,
+                                                  cols=FEATURES)
+    elapsed = time.perf_counter() - start
+    arities = [len(report.combo(i)) for i in range(len(report))]
+    print(f"scored {len(report):,} candidates ({arities.count(1)} single features, "
+          f"{arities.count(2)} pairs, {arities.count(3)} triples) on "
+          f"{report.selected_backend} in {elapsed:.1f} s, precision {report.precision}")
+
+    names = {metric: i for i, metric in enumerate(report.metric_ids)}
+    columns = [("pearson", 1), ("spearman", 2), ("mi", 3), ("r2", 4)]
+    ranked = report.ranked_indices()
+    print()
+    print(f"{'rank':>4}  {'features':<22}" + "".join(f"{name:>10}" for name, _ in columns))
+    for rank, row in enumerate(ranked[:SHOWN], start=1):
+        values = report.metric_values(row)
+        features = " x ".join(f"f{c}" for c in sorted(report.combo(row)))
+        print(f"{rank:>4}  {features:<22}"
+              + "".join(f"{values[names[metric]]:>10.4f}" for _, metric in columns))
+
+    print()
+    rank_of = {frozenset(report.combo(row)): rank for rank, row in enumerate(ranked, start=1)}
+    for kind, features, _, _ in PLANTED:
+        label = " x ".join(f"f{c}" for c in features)
+        rank = rank_of.get(frozenset(features))
+        if rank is None:
+            verdict = "NOT found: it was not among the scored candidates"
+        elif rank <= SHOWN:
+            verdict = f"found at rank {rank}"
+        else:
+            verdict = f"scored, but only at rank {rank} of {len(ranked)}"
+        print(f"planted {kind:<6} {label:<18} {verdict}")
+
+    if not report.has_significance():
+        print()
+        print("Permutation p-values and bootstrap stability arrive in a later release; this "
+              "report carries none.")
+
+
+if __name__ == "__main__":
+    main()

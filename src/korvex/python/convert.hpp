@@ -50,6 +50,22 @@ BoundaryResult<T> named_argument(BoundaryResult<T> result, const char* function,
   return result;
 }
 
+// A sequence (not a str) of values converted one by one; a failure names the argument.
+template <typename T>
+BoundaryResult<std::vector<T>> list_argument(PyObject* obj, BoundaryResult<T> (*convert)(PyObject*),
+                                             const char* function, const char* name) {
+  KORVEX_ASSIGN_OR_RETURN(const PyRef seq, named_argument(to_fast_sequence(obj), function, name));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  PyObject** items = PySequence_Fast_ITEMS(seq.get());
+  std::vector<T> out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    KORVEX_ASSIGN_OR_RETURN(T value, named_argument(convert(items[i]), function, name));
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
 // The value under `key` in a dict, or nothing when the key is absent or None.
 BoundaryResult<std::optional<PyRef>> dict_value(PyObject* dict, const char* key);
 

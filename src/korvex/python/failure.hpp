@@ -39,6 +39,12 @@ inline PyObject* raise_failure(const BoundaryFailure& failure) {
   return nullptr;
 }
 
+// The new reference of a successful boundary operation, or nullptr with its error raised.
+inline PyObject* deliver(const BoundaryResult<PyRef>& result) {
+  if (!result) return raise_failure(result.error());
+  return PyRef(*result).release();
+}
+
 // The failure for a C API call that returned an error indicator.
 inline std::unexpected<BoundaryFailure> python_failure() {
   return std::unexpected(BoundaryFailure::python_error());

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <string>
 
+#include "korvex/python/analyze.hpp"
 #include "korvex/python/errors.hpp"
 #include "korvex/python/pyref.hpp"
 #include "korvex/python/report.hpp"
@@ -55,7 +56,9 @@ PyObject* build_module() {
   if (!module) return nullptr;
   if (PyModule_AddStringConstant(module.get(), "__version__", g_public_version.c_str()) < 0 ||
       PyModule_AddStringConstant(module.get(), "BOUNDARY_NAME", "korvex-py") < 0 ||
-      !add_report_types(module.get()) || PyModule_AddFunctions(module.get(), kMethods) < 0) {
+      !add_report_types(module.get()) ||
+      PyModule_AddFunctions(module.get(), analysis_methods()) < 0 ||
+      PyModule_AddFunctions(module.get(), kMethods) < 0) {
     return nullptr;
   }
   return module.release();

@@ -204,11 +204,6 @@ BoundaryResult<PyRef> float_array(cpu::PrecisionValuesView view) {
   return arrays.make(view);
 }
 
-PyObject* deliver(const BoundaryResult<PyRef>& result) {
-  if (!result) return raise_failure(result.error());
-  return PyRef(*result).release();
-}
-
 // ---- method arguments -------------------------------------------------------------
 
 // Unpacks positional-or-keyword arguments with the host's parser (which names the
@@ -401,17 +396,7 @@ PyObject* ranked_indices_method(PyObject* self, PyObject* args, PyObject* kwargs
 }
 
 BoundaryResult<std::vector<uint64_t>> index_list(PyObject* indices, const char* function) {
-  KORVEX_ASSIGN_OR_RETURN(const PyRef sequence,
-                          named_argument(to_fast_sequence(indices), function, "indices"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
-  PyObject** items = PySequence_Fast_ITEMS(sequence.get());
-  std::vector<uint64_t> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    KORVEX_ASSIGN_OR_RETURN(const uint64_t index, u64_argument(items[i], function, "indices"));
-    out.push_back(index);
-  }
-  return out;
+  return list_argument<uint64_t>(indices, to_u64, function, "indices");
 }
 
 PyObject* ranked_indices_subset_method(PyObject* self, PyObject* args, PyObject* kwargs) {

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <variant>
+
+#include "korvex/cpu/matrix.hpp"
+#include "korvex/cpu/result_table.hpp"
+#include "korvex/orchestrator/backend.hpp"
+#include "korvex/orchestrator/continuous.hpp"
+#include "korvex/types/boundary_error.hpp"
+#include "korvex/types/numeric_input.hpp"
+#include "korvex/types/records.hpp"
+#include "korvex/types/vocabulary.hpp"
+
+namespace korvex::driver {
+
+// The data set resident on the host backend.
+struct CoreContinuousBackend {
+  cpu::CpuPrecisionMatrix matrix;
+};
+
+// The resident backend of a run; the alternative's index is the backend kind minus one.
+// The GPU alternatives (a loaded payload with its device matrix) come with the payload loader.
+using CompiledContinuousBackend = std::variant<CoreContinuousBackend>;
+
+BackendKind backend_kind(const CompiledContinuousBackend& backend) noexcept;
+// The precision profile of the resident matrix.
+PrecisionProfile resident_profile(const CompiledContinuousBackend& backend) noexcept;
+
+// A CPU matrix of `precision` from decoded input: f64 input may feed any profile (fp32 and
+// mixed round it), f32 input only fp32 and mixed.
+std::expected<cpu::CpuPrecisionMatrix, OrchestratorError> cpu_matrix_from_input(
+    PrecisionProfile precision, uint64_t rows, uint32_t cols, OwnedNumericInput input);
+
+// Runs one prepared plan into a fresh table sized for its planned rows, in the width of the
+// resident matrix's results.
+std::expected<cpu::PrecisionOwnedResultTable, PyBoundaryError> execute_prepared_continuous(
+    CompiledContinuousBackend& backend, const PreparedContinuousExecution& prepared);
+
+// Run one prepared plan with its own ranking block into a caller's table, which may be a
+// window of a larger one. The plan's precision must be the resident matrix's and match the
+// table width.
+std::expected<LaunchSummary, PyBoundaryError> execute_prepared_fp32_into(
+    CompiledContinuousBackend& backend, const PreparedContinuousExecution& prepared,
+    KorvexResultTable& table);
+std::expected<LaunchSummary, PyBoundaryError> execute_prepared_f64_into(
+    CompiledContinuousBackend& backend, const PreparedContinuousExecution& prepared,
+    KorvexResultTableF64& table);
+
+// The ranked twins: the rank override and its device budget are validated first.
+std::expected<LaunchSummary, PyBoundaryError> execute_ranked_precision_into(
+    CompiledContinuousBackend& backend, const PreparedContinuousExecution& prepared,
+    const RankingBlock& ranking, KorvexResultTable& table);
+std::expected<LaunchSummary, PyBoundaryError> execute_ranked_precision_into(
+    CompiledContinuousBackend& backend, const PreparedContinuousExecution& prepared,
+    const RankingBlock& ranking, KorvexResultTableF64& table);
+
+}  // namespace korvex::driver

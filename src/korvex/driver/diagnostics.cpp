@@ -1,0 +1,57 @@
+#include "korvex/driver/diagnostics.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <span>
+
+#include "korvex/cpu/diagnostics.hpp"
+#include "korvex/driver/run_state.hpp"
+#include "korvex/types/records.hpp"
+#include "korvex/types/result.hpp"
+
+namespace korvex::driver {
+
+std::expected<std::optional<std::vector<InteractionDiagnostic>>, PyBoundaryError>
+collect_interaction_diagnostics(ContinuousRunState& state,
+                                const cpu::PrecisionOwnedResultTable& table) {
+  const auto [rows, arity, signed_combos] = std::visit(
+      [](const auto& owned) {
+        return std::tuple(owned.header().row_count, owned.header().max_arity, owned.combos());
+      },
+      table);
+  uint64_t words = 0;
+  if (__builtin_mul_overflow(rows, uint64_t{arity}, &words) ||
+      words > std::numeric_limits<size_t>::max() / sizeof(uint32_t)) {
+    return std::unexpected(PyBoundaryError::invalid_input(
+        "interaction diagnostic result shape exceeds host address space"));
+  }
+  // Padding slots hold -1, which reads as kComboPad.
+  const std::span<const uint32_t> combos(reinterpret_cast<const uint32_t*>(signed_combos.data()),
+                                         static_cast<size_t>(words));
+  if (const auto& cache = state.interaction_diagnostics_cache;
+      cache && cache->rows == rows && cache->arity == arity &&
+      std::ranges::equal(cache->combos, combos)) {
+    return cache->diagnostics;
+  }
+
+  std::optional<std::vector<InteractionDiagnostic>> diagnostics;
+  KORVEX_TRY(std::visit(
+      [&](const CoreContinuousBackend& core) -> std::expected<void, PyBoundaryError> {
+        if (arity < 1 || arity > kMaxArity) {
+          return std::unexpected(OrchestratorError::invalid_plan(
+              "interaction diagnostics require max_arity in 1..=5"));
+        }
+        KORVEX_ASSIGN_OR_RETURN(
+            diagnostics, cpu::interaction_diagnostics_for_matrix(core.matrix, combos, arity));
+        return {};
+      },
+      state.backend));
+  state.interaction_diagnostics_cache =
+      InteractionDiagnosticsCache{.combos = {combos.begin(), combos.end()},
+                                  .diagnostics = diagnostics,
+                                  .rows = rows,
+                                  .arity = arity};
+  return diagnostics;
+}
+
+}  // namespace korvex::driver

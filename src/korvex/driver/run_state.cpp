@@ -1,0 +1,159 @@
+#include "korvex/driver/run_state.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "korvex/types/result.hpp"
+
+namespace korvex::driver {
+
+namespace {
+
+const char* payload_environment_variable(BackendKind kind) noexcept {
+  switch (kind) {
+    case BackendKind::Cuda:
+      return "KORVEX_CUDA_V1_LIB";
+    case BackendKind::Rocm:
+      return "KORVEX_ROCM_V1_LIB";
+    case BackendKind::Metal:
+      return "KORVEX_METAL_V1_LIB";
+    case BackendKind::Core:
+      break;
+  }
+  return nullptr;
+}
+
+// Locates the payload of a GPU kind. This build cannot load payloads yet, so a located one
+// is refused rather than silently replaced by the CPU.
+std::expected<CompiledContinuousBackend, PyBoundaryError> load_gpu_backend(BackendKind kind) {
+  const char* variable = payload_environment_variable(kind);
+  if (std::getenv(variable) == nullptr) {
+    return std::unexpected(GpuSysError(gpu_error::EnvVarNotSet{variable}));
+  }
+  return std::unexpected(PyBoundaryError::unsupported_feature(
+      std::string("GPU payload loading is not available in this build yet; ") + variable +
+      " cannot be used"));
+}
+
+bool is_gpu_kind(BackendKind kind) noexcept {
+  return kind == BackendKind::Cuda || kind == BackendKind::Rocm || kind == BackendKind::Metal;
+}
+
+std::expected<CompiledContinuousBackend, PyBoundaryError> build_backend(const EngineConfig& config,
+                                                                        OwnedNumericInput input,
+                                                                        uint64_t rows,
+                                                                        uint32_t cols) {
+  switch (config.backend_kind) {
+    case BackendKind::Core: {
+      KORVEX_ASSIGN_OR_RETURN(
+          cpu::CpuPrecisionMatrix matrix,
+          cpu_matrix_from_input(config.precision, rows, cols, std::move(input)));
+      return CompiledContinuousBackend(CoreContinuousBackend{std::move(matrix)});
+    }
+    case BackendKind::Cuda:
+    case BackendKind::Rocm:
+    case BackendKind::Metal:
+      return load_gpu_backend(config.backend_kind);
+  }
+  return std::unexpected(PyBoundaryError::unsupported_feature(
+      "continuous v1 execution currently supports CPU, explicit CUDA, ROCm, and Metal"));
+}
+
+uint32_t table_flags(const cpu::PrecisionOwnedResultTable& table) noexcept {
+  return std::visit([](const auto& owned) { return owned.header().flags; }, table);
+}
+
+std::expected<cpu::PrecisionOwnedResultTable, PyBoundaryError> execute_plans(
+    ContinuousRunState& state, PrecisionProfile precision) {
+  if (state.total_rows == 0) {
+    return cpu::make_precision_result_table(precision, 0, state.max_arity, state.metric_count);
+  }
+  if (state.screened) {
+    return combine_screened_results(state.backend, *state.screened, state.total_rows,
+                                    state.max_arity, state.metric_count);
+  }
+  if (!state.complete_plan) {
+    return std::unexpected(PyBoundaryError::invalid_input("direct continuous plan is missing"));
+  }
+  return execute_prepared_continuous(state.backend, *state.complete_plan);
+}
+
+}  // namespace
+
+void ContinuousRunState::replace_plans(PreparedContinuousRun run) {
+  complete_plan = std::move(run.complete_plan);
+  screened = std::move(run.screened);
+  interaction_diagnostics_cache.reset();
+  total_rows = run.total_rows;
+  max_arity = run.max_arity;
+  metric_count = run.metric_count;
+}
+
+std::expected<const PreparedContinuousExecution*, PyBoundaryError>
+ContinuousRunState::complete_family() const {
+  if (!complete_plan) {
+    return std::unexpected(PyBoundaryError::invalid_input(
+        "continuous significance protocol is missing its complete family"));
+  }
+  return &*complete_plan;
+}
+
+std::expected<ContinuousRunState, PyBoundaryError> build_continuous_state(
+    const EngineConfig& config, OwnedNumericInput input, uint64_t rows, uint32_t cols) {
+  if (config.backend_kind == BackendKind::Metal && config.precision != PrecisionProfile::Fp32) {
+    return std::unexpected(PyBoundaryError::unsupported_feature(
+        "Metal supports precision=\"fp32\" only; use backend=\"auto\" or backend=\"core\" for "
+        "mixed/fp64"));
+  }
+  if (is_gpu_kind(config.backend_kind) && config.vram_budget_mb != 0) {
+    KORVEX_TRY(check_gpu_plan_budget(config, rows, cols));
+  }
+  KORVEX_ASSIGN_OR_RETURN(CompiledContinuousBackend backend,
+                          build_backend(config, std::move(input), rows, cols));
+  KORVEX_ASSIGN_OR_RETURN(PreparedContinuousRun run,
+                          prepare_screened_continuous_execution(config, rows, cols, backend));
+  ContinuousRunState state{.host_significance_matrix = std::nullopt,
+                           .interaction_diagnostics_cache = std::nullopt,
+                           .complete_plan = std::nullopt,
+                           .screened = std::nullopt,
+                           .backend = std::move(backend)};
+  state.replace_plans(std::move(run));
+  return state;
+}
+
+std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(
+    ContinuousRunState& state, const EngineConfig& config, uint64_t rows, uint32_t cols,
+    std::span<const uint32_t> metric_ids, [[maybe_unused]] uint32_t significance_top_n,
+    SignificanceAccounting& accounting) {
+  accounting = SignificanceAccounting{};
+  KORVEX_ASSIGN_OR_RETURN(cpu::PrecisionOwnedResultTable table,
+                          execute_plans(state, config.precision));
+  KORVEX_ASSIGN_OR_RETURN(auto diagnostics, collect_interaction_diagnostics(state, table));
+  const uint32_t flags = table_flags(table);
+  return ContinuousReportRecord{
+      .metric_ids = {metric_ids.begin(), metric_ids.end()},
+      .significance = {},
+      .interaction_diagnostics = std::move(diagnostics),
+      .table = std::move(table),
+      .rows = rows,
+      .precision = config.precision,
+      .cols = cols,
+      .max_arity = state.max_arity,
+      .backend_kind = backend_kind(state.backend),
+      .graph_replayed = (flags & 1u) != 0,
+      .mi_accumulates_f64 = resident_profile(state.backend) != PrecisionProfile::Fp32,
+  };
+}
+
+std::expected<ContinuousReportRecord, PyBoundaryError> analyze_continuous_input_once(
+    EngineConfig config, OwnedNumericInput input, uint64_t rows, uint32_t cols) {
+  KORVEX_TRY(validate_shape(rows, cols, input.feature_count(), input.target_count()));
+  KORVEX_ASSIGN_OR_RETURN(ContinuousRunState state,
+                          build_continuous_state(config, std::move(input), rows, cols));
+  SignificanceAccounting accounting;
+  return execute_continuous_state(state, config, rows, cols, config.metric_ids,
+                                  config.significance_top_n, accounting);
+}
+
+}  // namespace korvex::driver
