@@ -1,0 +1,227 @@
+"""Times korvex_py searches against NumPy/SciPy formulations of the same work, in one run.
+
+  (a) the default search (pearson, spearman, mutual_info, r2; exact MI; mixed; arity 2) over
+      10,000 rows x 100 features against the per-candidate loop a practitioner would write;
+  (b) a Pearson-only fp32 search of the same shape against all-pairs Pearson by matrix products;
+  (c) a wide screened search (2,000 features, top 50 to arity 3): wall time and peak memory.
+
+Run with the module built or installed:  python bench/search_bench.py [--quick]
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+import scipy.stats
+
+import korvex_py
+
+SEARCH_ONLY = {"permutation_tests": 0, "num_repeats": 1}
+
+
+def dispatch_level():
+    flags = set()
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("flags"):
+                flags = set(line.split(":", 1)[1].split())
+                break
+    for flag, name in (("avx512f", "AVX-512"), ("avx2", "AVX2"), ("sse4_2", "SSE4.2")):
+        if flag in flags:
+            return name
+    return "scalar"
+
+
+def planted_data(rows, cols, seed):
+    rng = np.random.default_rng(seed)
+    x = rng.standard_normal((rows, cols), dtype=np.float32)
+    y = 0.3 * x[:, 0] + x[:, 1] * x[:, 2] + 0.5 * rng.standard_normal(rows)
+    return x, y.astype(np.float32)
+
+
+def best_of(runs, fn):
+    best, value = float("inf"), None
+    for _ in range(runs):
+        start = time.perf_counter()
+        value = fn()
+        best = min(best, time.perf_counter() - start)
+    return best, value
+
+
+def korvex_search(x, y, config):
+    rows, cols = x.shape
+    return korvex_py.analyze_continuous_buffers(
+        config, x.tobytes(), y.tobytes(), rows=rows, cols=cols
+    )
+
+
+def interaction(x, means, combo):
+    if len(combo) == 1:
+        return x[:, combo[0]]
+    out = np.ones(x.shape[0], dtype=x.dtype)
+    for f in combo:
+        out = out * (x[:, f] - means[f])
+    return out
+
+
+def quantile_mi(z, y, bins):
+    """Mutual information (nats) of a 2-D histogram on quantile bin edges."""
+    edges_z = np.unique(np.quantile(z, np.linspace(0.0, 1.0, bins + 1)))
+    edges_y = np.unique(np.quantile(y, np.linspace(0.0, 1.0, bins + 1)))
+    joint, _, _ = np.histogram2d(z, y, bins=[edges_z, edges_y])
+    p = joint / joint.sum()
+    pz = p.sum(axis=1, keepdims=True)
+    py = p.sum(axis=0, keepdims=True)
+    nz = p > 0
+    return float(np.sum(p[nz] * np.log(p[nz] / (pz @ py)[nz])))
+
+
+def numpy_candidate(x, y, means, combo, bins):
+    z = interaction(x, means, combo).astype(np.float64)
+    r = np.corrcoef(z, y)[0, 1]
+    rho = scipy.stats.spearmanr(z, y).statistic
+    mi = quantile_mi(z, y, bins)
+    return r, rho, mi, r * r
+
+
+def bench_default(rows, cols, sample, runs):
+    x, y = planted_data(rows, cols, seed=1)
+    config = dict(SEARCH_ONLY, budget={"max_comb_size": 2, "top_features_for_higher_k": cols})
+    seconds, report = best_of(runs, lambda: korvex_search(x, y, config))
+    candidates = len(report)
+    per_candidate = seconds / candidates
+
+    rng = np.random.default_rng(2)
+    picked = rng.choice(candidates, size=min(sample, candidates), replace=False)
+    combos = [report.combo(int(i)) for i in picked]
+    means = x.astype(np.float64).mean(axis=0).astype(np.float32)
+    y64 = y.astype(np.float64)
+    bins = 32  # what the exact estimator allows at 10,000 rows
+    start = time.perf_counter()
+    reference = [numpy_candidate(x, y64, means, c, bins) for c in combos]
+    numpy_per_candidate = (time.perf_counter() - start) / len(combos)
+
+    pearson_gap = max(
+        abs(report.metric_values(int(i))[0] - ref[0]) for i, ref in zip(picked, reference)
+    )
+    spearman_gap = max(
+        abs(report.metric_values(int(i))[1] - ref[1]) for i, ref in zip(picked, reference)
+    )
+    print(f"(a) default search, {rows} x {cols}, {candidates} candidates")
+    print(f"    korvex_py     {seconds * 1e3:9.1f} ms   {per_candidate * 1e6:9.2f} us/candidate")
+    print(
+        f"    NumPy/SciPy   {numpy_per_candidate * candidates * 1e3:9.1f} ms   "
+        f"{numpy_per_candidate * 1e6:9.2f} us/candidate (timed on {len(combos)}, scaled)"
+    )
+    print(
+        f"    ratio {numpy_per_candidate / per_candidate:8.1f}x faster per candidate "
+        f"(target >= 100x)   max |pearson diff| {pearson_gap:.1e}, "
+        f"max |spearman diff| {spearman_gap:.1e}"
+    )
+
+
+def all_pairs_pearson(x, y):
+    """Pearson of every feature and every centred pair product with y, by matrix products."""
+    n = x.shape[0]
+    c = x - x.mean(axis=0)
+    yc = y - y.mean()
+    syy = float(yc @ yc)
+    unary = (c.T @ yc) / np.sqrt((c * c).sum(axis=0) * syy)
+    s1 = c.T @ c  # sum of each pair product
+    sy = (c * yc[:, None]).T @ c  # sum of pair product times centred y
+    c2 = c * c
+    s2 = c2.T @ c2  # sum of squared pair products
+    var = s2 - s1 * s1 / n
+    pairs = sy / np.sqrt(var * syy)
+    return unary, pairs[np.triu_indices(x.shape[1], 1)]
+
+
+def bench_pearson(rows, cols, runs):
+    x, y = planted_data(rows, cols, seed=3)
+    config = dict(
+        SEARCH_ONLY,
+        precision="fp32",
+        metric_names=["pearson"],
+        budget={"max_comb_size": 2, "top_features_for_higher_k": cols},
+    )
+    seconds, report = best_of(runs, lambda: korvex_search(x, y, config))
+    matrix_seconds, (unary, pairs) = best_of(runs, lambda: all_pairs_pearson(x, y))
+    ours = np.array([report.metric_values(i)[0] for i in range(len(report))], dtype=np.float64)
+    theirs = np.abs(np.concatenate([unary, pairs]).astype(np.float64))
+    gap = abs(np.sort(np.abs(ours))[-10:] - np.sort(theirs)[-10:]).max()
+    print(f"(b) Pearson-only fp32 search, {rows} x {cols}, {len(report)} candidates")
+    print(f"    korvex_py        {seconds * 1e3:9.1f} ms")
+    print(f"    matrix products  {matrix_seconds * 1e3:9.1f} ms")
+    print(
+        f"    ratio {seconds / matrix_seconds:6.2f}x the matrix-product time (target <= 2x)   "
+        f"max |diff| of the ten strongest {gap:.1e}"
+    )
+
+
+def status_kib(field):
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return -1
+
+
+def wide_child(rows, cols):
+    """Runs in a fresh interpreter so that the peak resident size belongs to this search."""
+    x, y = planted_data(rows, cols, seed=4)
+    features, target = x.tobytes(), y.tobytes()
+    del x, y
+    baseline = status_kib("VmRSS")
+    with open("/proc/self/clear_refs", "w") as refs:
+        refs.write("5")  # the peak resident size starts again from here
+    config = dict(SEARCH_ONLY, budget={"max_comb_size": 3})
+    start = time.perf_counter()
+    report = korvex_py.analyze_continuous_buffers(
+        config, features, target, rows=rows, cols=cols
+    )
+    seconds = time.perf_counter() - start
+    peak = (status_kib("VmHWM") - baseline) * 1024
+    row_bytes = report.max_arity * 4 + len(report.metric_ids) * 8 + 4 + 4 + 8 + 4
+    print(seconds, peak, len(features), len(report) * row_bytes, len(report))
+
+
+def bench_wide(rows, cols):
+    out = subprocess.run(
+        [sys.executable, __file__, "--wide-child", str(rows), str(cols)],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout.split()
+    seconds, peak, input_bytes, table_bytes, candidates = float(out[0]), *map(int, out[1:])
+    mib = 1024 * 1024
+    print(f"(c) wide screened search, {rows} x {cols}, top 50 to arity 3, {candidates} candidates")
+    print(f"    wall time {seconds:.2f} s")
+    print(
+        f"    peak memory above the caller's data {peak / mib:.1f} MiB = "
+        f"{peak / (input_bytes + table_bytes):.2f} x (input matrix {input_bytes / mib:.1f} MiB "
+        f"+ result table {table_bytes / mib:.2f} MiB)   (target < 2x)"
+    )
+
+
+def main():
+    if len(sys.argv) == 4 and sys.argv[1] == "--wide-child":
+        wide_child(int(sys.argv[2]), int(sys.argv[3]))
+        return
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="smaller shapes, one run each")
+    args = parser.parse_args()
+    rows, runs, wide_cols = (2_000, 1, 400) if args.quick else (10_000, 3, 2_000)
+    print(
+        f"korvex_py {korvex_py.__version__}; {os.cpu_count()} cores; "
+        f"processor dispatch level {dispatch_level()}"
+    )
+    bench_default(rows, 100, sample=100, runs=runs)
+    bench_pearson(rows, 100, runs=runs)
+    bench_wide(rows, wide_cols)
+
+
+if __name__ == "__main__":
+    main()
