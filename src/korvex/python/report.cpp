@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "korvex/driver/ranking.hpp"
+#include "korvex/driver/report_arrow.hpp"
 #include "korvex/python/convert.hpp"
 #include "korvex/types/saturating.hpp"
 
@@ -511,6 +512,41 @@ PyObject* interaction_diagnostics_batch_method(PyObject* self, PyObject* args, P
       });
 }
 
+// ---- Arrow --------------------------------------------------------------------------
+
+// Frees the capsule's structure, releasing it first unless a consumer took it over.
+template <typename T>
+void release_arrow_capsule(PyObject* capsule) {
+  auto* raw = static_cast<T*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
+  if (raw->release != nullptr) raw->release(raw);
+  delete raw;
+}
+
+// A capsule that takes the owner's structure over once it exists; until then the owner
+// keeps it, so a failure here releases it.
+template <typename T>
+BoundaryResult<PyRef> arrow_capsule(ArrowOwner<T>& owner, const char* name) {
+  auto slot = std::make_unique<T>();
+  PyRef capsule = PyRef::steal(PyCapsule_New(slot.get(), name, release_arrow_capsule<T>));
+  if (!capsule) return python_failure();
+  *slot.release() = owner.take();
+  return capsule;
+}
+
+PyObject* arrow_c_array_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  // The requested schema is accepted and ignored: the export has one fixed layout.
+  const auto objects =
+      unpack<1>(args, kwargs, "|O:__arrow_c_array__", {"requested_schema", nullptr});
+  if (!objects) return raise_failure(objects.error());
+  driver::ExportedArrowArray exported =
+      driver::export_result_table_arrow(state_of<ReportState>(self).record.table);
+  const auto schema = arrow_capsule(exported.schema, "arrow_schema");
+  if (!schema) return raise_failure(schema.error());
+  const auto array = arrow_capsule(exported.array, "arrow_array");
+  if (!array) return raise_failure(array.error());
+  return PyTuple_Pack(2, schema->get(), array->get());
+}
+
 // ---- attributes -----------------------------------------------------------------------
 
 // "cuda", "rocm" or "metal" for a GPU kind; nothing for the CPU or an unknown code.
@@ -697,6 +733,12 @@ PyMethodDef kReportMethods[] = {
      guarded_keywords_method<interaction_diagnostics_batch_method>(), kKwargs,
      "interaction_diagnostics_batch($self, start, limit)\n--\n\nThe diagnostic tuples of rows "
      "start up to min(count, start + limit), or None when diagnostics are unavailable."},
+    {"__arrow_c_array__", guarded_keywords_method<arrow_c_array_method>(), kKwargs,
+     "__arrow_c_array__($self, requested_schema=None)\n--\n\nImplements the Arrow PyCapsule "
+     "interface: consumers such as Polars (1.3 or later) and pyarrow take the pair without "
+     "further copying. Returns the (schema, array) capsule pair holding the result table as "
+     "one struct array of candidate_id, rank, combo and metrics; requested_schema is "
+     "ignored."},
     {nullptr, nullptr, 0, nullptr},
 };
 
