@@ -127,11 +127,30 @@ def test_export_outlives_the_report():
     assert same_array(pa.Array._import_from_c_capsule(*pair), expected)
 
 
+def test_capsule_destructor_releases_only_unconsumed_structures():
+    start = kt.arrow_probe_releases()
+    for kind in ("schema", "array"):
+        capsule = kt.arrow_capsule_probe(kind)
+        assert kt.arrow_probe_releases() == start
+        del capsule
+        start += 1
+        assert kt.arrow_probe_releases() == start
+    # A consumer that takes the structures over releases them itself, once.
+    schema, array = kt.arrow_capsule_probe("schema"), kt.arrow_capsule_probe("array")
+    imported = pa.Array._import_from_c_capsule(schema, array)
+    assert imported.type == pa.null() and len(imported) == 0
+    del schema, array, imported
+    gc.collect()
+    assert kt.arrow_probe_releases() == start + 2
+
+
 def resident_bytes():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer keeps freed memory resident (quarantine)")
 def test_unconsumed_capsules_release_their_buffers():
     n = 100_000  # each export holds about 5 MB of buffers
     report = kt.make_report("fp64", [1, 2, 3, 4], 2, [[i % 50, 60] for i in range(n)],

@@ -13,6 +13,7 @@
 
 #include "korvex/driver/ranking.hpp"
 #include "korvex/driver/report_arrow.hpp"
+#include "korvex/python/arrow_capsule.hpp"
 #include "korvex/python/convert.hpp"
 #include "korvex/types/saturating.hpp"
 
@@ -514,25 +515,6 @@ PyObject* interaction_diagnostics_batch_method(PyObject* self, PyObject* args, P
 
 // ---- Arrow --------------------------------------------------------------------------
 
-// Frees the capsule's structure, releasing it first unless a consumer took it over.
-template <typename T>
-void release_arrow_capsule(PyObject* capsule) {
-  auto* raw = static_cast<T*>(PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule)));
-  if (raw->release != nullptr) raw->release(raw);
-  delete raw;
-}
-
-// A capsule that takes the owner's structure over once it exists; until then the owner
-// keeps it, so a failure here releases it.
-template <typename T>
-BoundaryResult<PyRef> arrow_capsule(ArrowOwner<T>& owner, const char* name) {
-  auto slot = std::make_unique<T>();
-  PyRef capsule = PyRef::steal(PyCapsule_New(slot.get(), name, release_arrow_capsule<T>));
-  if (!capsule) return python_failure();
-  *slot.release() = owner.take();
-  return capsule;
-}
-
 PyObject* arrow_c_array_method(PyObject* self, PyObject* args, PyObject* kwargs) {
   // The requested schema is accepted and ignored: the export has one fixed layout.
   const auto objects =
@@ -540,9 +522,9 @@ PyObject* arrow_c_array_method(PyObject* self, PyObject* args, PyObject* kwargs)
   if (!objects) return raise_failure(objects.error());
   driver::ExportedArrowArray exported =
       driver::export_result_table_arrow(state_of<ReportState>(self).record.table);
-  const auto schema = arrow_capsule(exported.schema, "arrow_schema");
+  const auto schema = arrow_schema_capsule(exported.schema);
   if (!schema) return raise_failure(schema.error());
-  const auto array = arrow_capsule(exported.array, "arrow_array");
+  const auto array = arrow_array_capsule(exported.array);
   if (!array) return raise_failure(array.error());
   return PyTuple_Pack(2, schema->get(), array->get());
 }
