@@ -313,42 +313,40 @@ PyObject* records_method(PyObject* self, PyObject*) {
   return deliver(build_list(s.table.rows, [&](size_t row) { return make_record(s, row); }));
 }
 
-PyObject* record_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"record", "O:record"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
+// Calls fn(state, row) for a method whose one argument is a row index of the table.
+template <typename Fn>
+PyObject* call_with_row(PyObject* self, PyObject* args, PyObject* kwargs, MethodName method,
+                        Fn fn) {
+  return call_with_u64(self, args, kwargs, method, "index",
+                       [&](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
                          KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return make_record(s, row);
+                         return fn(s, row);
                        });
+}
+
+PyObject* record_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_with_row(self, args, kwargs, {"record", "O:record"}, make_record);
 }
 
 PyObject* combo_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"combo", "O:combo"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return row_combo(s, row);
-                       });
+  return call_with_row(self, args, kwargs, {"combo", "O:combo"}, row_combo);
 }
 
 PyObject* metric_values_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"metric_values", "O:metric_values"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return float_array(s.scores(row));
-                       });
+  return call_with_row(
+      self, args, kwargs, {"metric_values", "O:metric_values"},
+      [](const ReportState& s, uint64_t row) { return float_array(s.scores(row)); });
 }
 
 PyObject* candidate_id_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"candidate_id", "O:candidate_id"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return to_python(s.table.candidate_ids[row]);
-                       });
+  return call_with_row(
+      self, args, kwargs, {"candidate_id", "O:candidate_id"},
+      [](const ReportState& s, uint64_t row) { return to_python(s.table.candidate_ids[row]); });
 }
 
 PyObject* interaction_components_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"interaction_components", "O:interaction_components"},
-                       "index", [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
+  return call_with_row(self, args, kwargs, {"interaction_components", "O:interaction_components"},
+                       [](const ReportState& s, uint64_t row) -> BoundaryResult<PyRef> {
                          KORVEX_ASSIGN_OR_RETURN(const FloatArrays arrays, FloatArrays::load());
                          return components(s, arrays, row);
                        });
