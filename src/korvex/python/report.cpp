@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "korvex/driver/ranking.hpp"
+#include "korvex/driver/report_arrow.hpp"
+#include "korvex/python/arrow_capsule.hpp"
 #include "korvex/python/convert.hpp"
 #include "korvex/types/saturating.hpp"
 
@@ -306,42 +308,40 @@ PyObject* records_method(PyObject* self, PyObject*) {
   return deliver(build_list(s.table.rows, [&](size_t row) { return make_record(s, row); }));
 }
 
-PyObject* record_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"record", "O:record"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
+// Calls fn(state, row) for a method whose one argument is a row index of the table.
+template <typename Fn>
+PyObject* call_with_row(PyObject* self, PyObject* args, PyObject* kwargs, MethodName method,
+                        Fn fn) {
+  return call_with_u64(self, args, kwargs, method, "index",
+                       [&](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
                          KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return make_record(s, row);
+                         return fn(s, row);
                        });
+}
+
+PyObject* record_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_with_row(self, args, kwargs, {"record", "O:record"}, make_record);
 }
 
 PyObject* combo_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"combo", "O:combo"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return row_combo(s, row);
-                       });
+  return call_with_row(self, args, kwargs, {"combo", "O:combo"}, row_combo);
 }
 
 PyObject* metric_values_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"metric_values", "O:metric_values"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return float_array(s.scores(row));
-                       });
+  return call_with_row(
+      self, args, kwargs, {"metric_values", "O:metric_values"},
+      [](const ReportState& s, uint64_t row) { return float_array(s.scores(row)); });
 }
 
 PyObject* candidate_id_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"candidate_id", "O:candidate_id"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return to_python(s.table.candidate_ids[row]);
-                       });
+  return call_with_row(
+      self, args, kwargs, {"candidate_id", "O:candidate_id"},
+      [](const ReportState& s, uint64_t row) { return to_python(s.table.candidate_ids[row]); });
 }
 
 PyObject* interaction_components_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"interaction_components", "O:interaction_components"},
-                       "index", [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
+  return call_with_row(self, args, kwargs, {"interaction_components", "O:interaction_components"},
+                       [](const ReportState& s, uint64_t row) -> BoundaryResult<PyRef> {
                          KORVEX_ASSIGN_OR_RETURN(const FloatArrays arrays, FloatArrays::load());
                          return components(s, arrays, row);
                        });
@@ -494,6 +494,22 @@ PyObject* interaction_diagnostics_batch_method(PyObject* self, PyObject* args, P
         return diagnostic_list(
             std::span(*diagnostics).subspan(rows.first, rows.second - rows.first));
       });
+}
+
+// ---- Arrow --------------------------------------------------------------------------
+
+PyObject* arrow_c_array_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  // The requested schema is accepted and ignored: the export has one fixed layout.
+  const auto objects =
+      unpack<1>(args, kwargs, "|O:__arrow_c_array__", {"requested_schema", nullptr});
+  if (!objects) return raise_failure(objects.error());
+  driver::ExportedArrowArray exported =
+      driver::export_result_table_arrow(state_of<ReportState>(self).record.table);
+  const auto schema = arrow_schema_capsule(exported.schema);
+  if (!schema) return raise_failure(schema.error());
+  const auto array = arrow_array_capsule(exported.array);
+  if (!array) return raise_failure(array.error());
+  return PyTuple_Pack(2, schema->get(), array->get());
 }
 
 // ---- attributes -----------------------------------------------------------------------
@@ -682,6 +698,12 @@ PyMethodDef kReportMethods[] = {
      guarded_keywords_method<interaction_diagnostics_batch_method>(), kKwargs,
      "interaction_diagnostics_batch($self, start, limit)\n--\n\nThe diagnostic tuples of rows "
      "start up to min(count, start + limit), or None when diagnostics are unavailable."},
+    {"__arrow_c_array__", guarded_keywords_method<arrow_c_array_method>(), kKwargs,
+     "__arrow_c_array__($self, requested_schema=None)\n--\n\nImplements the Arrow PyCapsule "
+     "interface: consumers such as Polars (1.3 or later) and pyarrow take the pair without "
+     "further copying. Returns the (schema, array) capsule pair holding the result table as "
+     "one struct array of candidate_id, rank, combo and metrics; requested_schema is "
+     "ignored."},
     {nullptr, nullptr, 0, nullptr},
 };
 
