@@ -172,6 +172,16 @@ BoundaryResult<PyRef> int_list(std::span<const T> values) {
   return build_list(values.size(), [&](size_t i) { return to_python(values[i]); });
 }
 
+// A list of Python floats.
+BoundaryResult<PyRef> float_list(cpu::PrecisionValuesView view) {
+  return std::visit(
+      [](auto values) {
+        return build_list(values.size(),
+                          [&](size_t i) { return to_python(static_cast<double>(values[i])); });
+      },
+      view);
+}
+
 // array.array, looked up once per call that builds arrays. Type code "f" holds 32-bit
 // values, "d" 64-bit ones.
 class FloatArrays {
@@ -185,15 +195,9 @@ class FloatArrays {
   }
 
   BoundaryResult<PyRef> make(cpu::PrecisionValuesView view) const {
-    return std::visit(
-        [&]<typename T>(std::span<const T> values) -> BoundaryResult<PyRef> {
-          KORVEX_ASSIGN_OR_RETURN(const PyRef list, build_list(values.size(), [&](size_t i) {
-                                    return to_python(static_cast<double>(values[i]));
-                                  }));
-          return checked(PyObject_CallFunction(constructor_.get(), "sO",
-                                               sizeof(T) == sizeof(float) ? "f" : "d", list.get()));
-        },
-        view);
+    KORVEX_ASSIGN_OR_RETURN(const PyRef list, float_list(view));
+    const bool narrow = std::holds_alternative<std::span<const float>>(view);
+    return checked(PyObject_CallFunction(constructor_.get(), "sO", narrow ? "f" : "d", list.get()));
   }
 
  private:
@@ -707,6 +711,37 @@ PyMethodDef kReportMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// What a report holds, in one line: "<ContinuousReport: 6 candidates over 300 x 3, max_arity 2,
+// metrics pearson, r2, mixed, v1-tova-cpu>".
+BoundaryResult<PyRef> report_repr(const ReportState& s) {
+  std::string metrics;
+  for (const uint32_t id : s.record.metric_ids) {
+    if (!metrics.empty()) metrics += ", ";
+    metrics += metric_name(id);
+  }
+  const std::string text = "<ContinuousReport: " + std::to_string(s.table.rows) +
+                           " candidates over " + std::to_string(s.record.rows) + " x " +
+                           std::to_string(s.record.cols) + ", max_arity " +
+                           std::to_string(s.record.max_arity) + ", metrics " + metrics + ", " +
+                           std::string(precision_profile_name(s.record.precision)) + ", " +
+                           std::string(backend_name(s.record.backend_kind)) + ">";
+  return to_python(std::string_view(text));
+}
+
+// "ContinuousRecord(combo=[3, 7], candidate_id=41, metrics=[0.88, 0.79])".
+BoundaryResult<PyRef> record_repr(const RecordState& r) {
+  KORVEX_ASSIGN_OR_RETURN(const PyRef combo, int_list(std::span<const uint32_t>(r.combo)));
+  KORVEX_ASSIGN_OR_RETURN(const PyRef metrics, float_list(r.metrics.view()));
+  return checked(PyUnicode_FromFormat("ContinuousRecord(combo=%R, candidate_id=%llu, metrics=%R)",
+                                      combo.get(), static_cast<unsigned long long>(r.candidate_id),
+                                      metrics.get()));
+}
+
+template <typename State, auto Fn>
+PyObject* repr(PyObject* self) {
+  return deliver(Fn(state_of<State>(self)));
+}
+
 Py_ssize_t report_length(PyObject* self) {
   // The table's own arrays bound its row count far below PY_SSIZE_T_MAX.
   return static_cast<Py_ssize_t>(state_of<ReportState>(self).table.rows);
@@ -721,6 +756,7 @@ PyType_Slot kReportSlots[] = {
     {Py_tp_methods, kReportMethods},
     {Py_tp_getset, kReportGetSet},
     {Py_sq_length, reinterpret_cast<void*>(report_length)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<repr<ReportState, report_repr>, PyObject*>)},
     {0, nullptr},
 };
 
@@ -748,6 +784,7 @@ PyType_Slot kRecordSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<RecordState>)},
     {Py_tp_doc, const_cast<char*>("One row of a ContinuousReport.")},
     {Py_tp_getset, kRecordGetSet},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<repr<RecordState, record_repr>, PyObject*>)},
     {0, nullptr},
 };
 
