@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_reference.hpp"
 #include "korvex/cpu/simd/dispatch.hpp"
 #include "korvex/cpu/simd/histogram.hpp"
 #include "korvex/cpu/simd/moments.hpp"
@@ -24,13 +25,7 @@ namespace {
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<SimdLevel> available_levels() {
-  std::vector<SimdLevel> levels;
-  for (auto level : {SimdLevel::kScalar, SimdLevel::kSse42, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
-    if (level <= detected_simd_level()) levels.push_back(level);
-  }
-  return levels;
-}
+using testing::available_levels;
 
 template <typename T>
 std::vector<T> uniform(size_t n, uint32_t seed, double lo = -3.0, double hi = 5.0) {

@@ -43,17 +43,20 @@ Acc pearson(std::span<const T> x, std::span<const T> y) {
 template <typename T>
 bool all_finite(std::span<const T> values) {
   using Bits = OrderKey<T>;
-  // The exponent field: all ones exactly for the infinities and NaN.
-  constexpr Bits kExponent = std::bit_cast<Bits>(std::numeric_limits<T>::infinity());
+  // The exponent field, all ones exactly for the infinities and NaN, lies in the top 32 bits.
+  constexpr unsigned kShift = 8 * sizeof(Bits) - 32;
+  constexpr auto kExponent =
+      static_cast<uint32_t>(std::bit_cast<Bits>(std::numeric_limits<T>::infinity()) >> kShift);
   // Branch-free blocks vectorise; a non-finite value ends the scan at its block.
   constexpr size_t kBlock = 256;
   for (size_t start = 0; start < values.size(); start += kBlock) {
     const size_t end = std::min(values.size(), start + kBlock);
-    bool any = false;
+    uint32_t non_finite = 0;
     for (size_t i = start; i < end; ++i) {
-      any |= (std::bit_cast<Bits>(values[i]) & kExponent) == kExponent;
+      const auto top = static_cast<uint32_t>(std::bit_cast<Bits>(values[i]) >> kShift);
+      non_finite += (top & kExponent) == kExponent;
     }
-    if (any) return false;
+    if (non_finite != 0) return false;
   }
   return true;
 }
@@ -87,45 +90,9 @@ template <typename T, typename Pos>
 uint32_t adaptive_bin_indices(std::span<const SortItem<T, Pos>> sorted, uint32_t bins,
                               std::span<uint32_t> out) {
   assert(out.size() >= sorted.size());
-  const size_t n = sorted.size();
-  // Distinct values, counted only as far as choosing the case.
-  uint64_t distinct = n == 0 ? 0 : 1;
-  for (size_t i = 1; i < n && distinct <= bins; ++i) {
-    distinct += sorted[i].key != sorted[i - 1].key;
-  }
-  if (distinct <= 1) {
-    for (const auto& item : sorted) out[item.position] = 0;
-    return 1;
-  }
-  if (distinct <= bins) {
-    uint32_t label = 0;
-    for_each_tie_run(sorted, [&](size_t first, size_t end) {
-      for (size_t k = first; k < end; ++k) out[sorted[k].position] = label;
-      ++label;
-    });
-    return label;
-  }
-  // Equal-frequency bins: a run goes to bin m = floor(T (first + last) / 2n) of its middle
-  // position, labelled densely. The numerators only grow from run to run, so m is found by
-  // stepping past multiples of 2n rather than by one 128-bit division per run.
-  using u128 = unsigned __int128;
-  const u128 two_n = 2 * u128{n};
-  const u128 target_bins = std::min<u128>(n, bins);
-  u128 m = 0;
-  u128 next_multiple = two_n;
-  u128 previous = 0;
-  uint32_t label = 0;
-  for_each_tie_run(sorted, [&](size_t first, size_t end) {
-    const u128 numerator = target_bins * (u128{first} + u128{end - 1});
-    while (numerator >= next_multiple) {
-      ++m;
-      next_multiple += two_n;
-    }
-    if (first != 0 && m != previous) ++label;
-    previous = m;
+  return for_each_adaptive_bin(sorted, bins, [&](size_t first, size_t end, uint32_t label) {
     for (size_t k = first; k < end; ++k) out[sorted[k].position] = label;
   });
-  return label + 1;
 }
 
 uint32_t exact_mi_bin_limit(uint64_t n, uint32_t requested) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -62,6 +64,60 @@ void rank_positions_twice(std::span<const SortItem<T, Pos>> sorted, std::span<R>
 template <typename T, typename Pos>
 uint32_t adaptive_bin_indices(std::span<const SortItem<T, Pos>> sorted, uint32_t bins,
                               std::span<uint32_t> out);
+
+namespace detail {
+
+// The equal-frequency case: a run goes to bin floor(T (first + last) / 2n) of its middle
+// position, labelled densely. The numerators only grow from run to run, so each bin index is
+// found by stepping past multiples of 2n rather than by a division per run. Wide holds T * 2n.
+template <typename Wide, typename T, typename Pos, typename Fn>
+uint32_t for_each_equal_frequency_bin(std::span<const SortItem<T, Pos>> sorted,
+                                      uint64_t target_bins, Fn& fn) {
+  const Wide two_n = 2 * Wide{sorted.size()};
+  const Wide t = target_bins;
+  Wide next_multiple = two_n;
+  uint32_t label = 0;
+  for_each_tie_run(sorted, [&](size_t first, size_t end) {
+    const Wide numerator = t * (Wide{first} + Wide{end - 1});
+    bool stepped = false;
+    while (numerator >= next_multiple) {
+      next_multiple += two_n;
+      stepped = true;
+    }
+    if (stepped && first != 0) ++label;
+    fn(first, end, label);
+  });
+  return label + 1;
+}
+
+}  // namespace detail
+
+// Calls fn(first, end, label) for every run of equal values in sorted order with the bin
+// adaptive_bin_indices gives its members, and returns the bin count.
+template <typename T, typename Pos, typename Fn>
+uint32_t for_each_adaptive_bin(std::span<const SortItem<T, Pos>> sorted, uint32_t bins, Fn&& fn) {
+  const size_t n = sorted.size();
+  // Distinct values, counted only as far as choosing the case.
+  uint64_t distinct = n == 0 ? 0 : 1;
+  for (size_t i = 1; i < n && distinct <= bins; ++i) {
+    distinct += sorted[i].key != sorted[i - 1].key;
+  }
+  if (distinct <= 1) {
+    if (n != 0) fn(size_t{0}, n, uint32_t{0});
+    return 1;
+  }
+  if (distinct <= bins) {
+    uint32_t label = 0;
+    for_each_tie_run(sorted, [&](size_t first, size_t end) { fn(first, end, label++); });
+    return label;
+  }
+  // Exact integers: 64-bit whenever T * 2n fits, else 128-bit.
+  const uint64_t target_bins = std::min<uint64_t>(n, bins);
+  if (n <= std::numeric_limits<uint64_t>::max() / (2 * target_bins)) {
+    return detail::for_each_equal_frequency_bin<uint64_t>(sorted, target_bins, fn);
+  }
+  return detail::for_each_equal_frequency_bin<unsigned __int128>(sorted, target_bins, fn);
+}
 
 // Exact MI: the largest supported count not above `requested` with n >= 8 * B^2, at least 2.
 uint32_t exact_mi_bin_limit(uint64_t n, uint32_t requested);

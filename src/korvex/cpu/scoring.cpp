@@ -50,6 +50,21 @@ class ScratchSide {
     return {ranks_.data(), n};
   }
 
+  // Counts this side's adaptive bins (rows) against the other side's labels into a zeroed
+  // joint table with room for `limit` rows, walking the sorted order, and returns the bin
+  // count. The cell counts are those of bin_histogram2d over both sides' labels.
+  uint32_t count_adaptive_bins(uint32_t limit, BinLabels other, std::span<uint64_t> joint) {
+    const uint32_t ky = other.count;
+    uint32_t count = 0;
+    visit_sorted([&](auto sorted) {
+      count = for_each_adaptive_bin(sorted, limit, [&](size_t first, size_t end, uint32_t label) {
+        uint64_t* row = joint.data() + size_t{label} * ky;
+        for (size_t k = first; k < end; ++k) ++row[other.labels[sorted[k].position]];
+      });
+    });
+    return count;
+  }
+
   BinLabels adaptive_bins(uint32_t limit) {
     const std::span<uint32_t> labels = bin_buffer();
     uint32_t count = 0;
@@ -105,14 +120,17 @@ Acc exact_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch) {
   if (n < 2) return 0;
   // A side whose values are all equal has a single bin, so it scores 0 below.
   const uint32_t limit = exact_mi_bin_limit(n, mi_bins);
-  const BinLabels bx = x.adaptive_bins(limit);
   const BinLabels by = y.adaptive_bins(limit);
-  if (bx.count < 2 || by.count < 2) return 0;
-  scratch.resize_fixed_histograms(std::max(bx.count, by.count));
-  const std::span<uint64_t> mx(scratch.marginal_x.data(), bx.count),
-      my(scratch.marginal_y.data(), by.count),
-      joint(scratch.joint.data(), size_t{bx.count} * by.count);
-  simd::bin_histogram2d(bx.labels, by.labels, bx.count, by.count, mx, my, joint);
+  if (by.count < 2) return 0;
+  const uint32_t ky = by.count;
+  // Both sides have at most `limit` bins.
+  scratch.resize_fixed_histograms(limit);
+  std::fill_n(scratch.joint.begin(), size_t{limit} * ky, 0);
+  const uint32_t kx = x.count_adaptive_bins(limit, by, scratch.joint);
+  if (kx < 2) return 0;
+  const std::span<uint64_t> mx(scratch.marginal_x.data(), kx), my(scratch.marginal_y.data(), ky),
+      joint(scratch.joint.data(), size_t{kx} * ky);
+  simd::marginals_from_joint(kx, ky, joint, mx, my);
   return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, n, false);
 }
 

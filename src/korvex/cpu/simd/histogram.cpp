@@ -24,22 +24,6 @@ void count_joint(const uint32_t* bins_x, const uint32_t* bins_y, size_t n, uint3
   for (size_t i = 0; i < n; ++i) ++joint[size_t{bins_x[i]} * ky + bins_y[i]];
 }
 
-// Marginals are the row and column sums of the joint counts: one increment per pair instead
-// of three, and no chain of increments on the few marginal cells.
-void marginals_from_joint(uint32_t kx, uint32_t ky, std::span<uint64_t> marginal_x,
-                          std::span<uint64_t> marginal_y, std::span<const uint64_t> joint) {
-  std::fill_n(marginal_y.begin(), ky, 0);
-  for (uint32_t i = 0; i < kx; ++i) {
-    const uint64_t* row = joint.data() + size_t{i} * ky;
-    uint64_t sum = 0;
-    for (uint32_t j = 0; j < ky; ++j) {
-      sum += row[j];
-      marginal_y[j] += row[j];
-    }
-    marginal_x[i] = sum;
-  }
-}
-
 template <typename T>
 void dispatch_fixed_bins(const T* values, size_t n, T min, T scale, uint32_t bins, uint32_t* out) {
   if constexpr (std::is_same_v<T, float>) {
@@ -52,6 +36,24 @@ void dispatch_fixed_bins(const T* values, size_t n, T min, T scale, uint32_t bin
 }
 
 }  // namespace
+
+// Counting only the joint cells makes one increment per pair instead of three, with no chain
+// of increments on the few marginal cells; the marginals are its row and column sums.
+void marginals_from_joint(uint32_t kx, uint32_t ky, std::span<const uint64_t> joint,
+                          std::span<uint64_t> marginal_x, std::span<uint64_t> marginal_y) {
+  assert(marginal_x.size() >= kx && marginal_y.size() >= ky);
+  assert(joint.size() >= size_t{kx} * ky);
+  std::fill_n(marginal_y.begin(), ky, 0);
+  for (uint32_t i = 0; i < kx; ++i) {
+    const uint64_t* row = joint.data() + size_t{i} * ky;
+    uint64_t sum = 0;
+    for (uint32_t j = 0; j < ky; ++j) {
+      sum += row[j];
+      marginal_y[j] += row[j];
+    }
+    marginal_x[i] = sum;
+  }
+}
 
 template <typename T>
 void fixed_bin_indices_scalar(const T* values, size_t n, T min, T scale, uint32_t bins,
@@ -77,7 +79,7 @@ void bin_histogram2d(std::span<const uint32_t> bins_x, std::span<const uint32_t>
   assert(bins_x.size() == bins_y.size());
   zero_joint(kx, ky, marginal_x, marginal_y, joint);
   count_joint(bins_x.data(), bins_y.data(), bins_x.size(), ky, joint.data());
-  marginals_from_joint(kx, ky, marginal_x, marginal_y, joint);
+  marginals_from_joint(kx, ky, joint, marginal_x, marginal_y);
 }
 
 template <typename T>
@@ -94,7 +96,7 @@ void fixed_bin_histogram2d(std::span<const T> x, std::span<const T> y, uint32_t 
     dispatch_fixed_bins(y.data() + start, n, min_y, scale_y, bins, block_y);
     count_joint(block_x, block_y, n, bins, joint.data());
   }
-  marginals_from_joint(bins, bins, marginal_x, marginal_y, joint);
+  marginals_from_joint(bins, bins, joint, marginal_x, marginal_y);
 }
 
 #define KORVEX_HISTOGRAM_WIDTH(T)                                                                \

@@ -41,6 +41,11 @@ void bin_histogram2d(std::span<const uint32_t> bins_x, std::span<const uint32_t>
                      uint32_t kx, uint32_t ky, std::span<uint64_t> marginal_x,
                      std::span<uint64_t> marginal_y, std::span<uint64_t> joint);
 
+// Writes the row sums of a kx x ky joint table into the first kx entries of marginal_x and
+// its column sums into the first ky of marginal_y.
+void marginals_from_joint(uint32_t kx, uint32_t ky, std::span<const uint64_t> joint,
+                          std::span<uint64_t> marginal_x, std::span<uint64_t> marginal_y);
+
 // The same counts for the fixed bins of two equal-length slices, each axis binned with
 // fixed_bin_indices (bins entries per marginal, bins * bins joint cells).
 template <typename T>
