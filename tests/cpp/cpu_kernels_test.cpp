@@ -301,5 +301,66 @@ TEST(CorrectedMi, FormulaBiasTermAndNormalisation) {
   EXPECT_EQ(corrected_mi_f64(std::vector<uint64_t>{0, 0, 0, 0}, 2, 2), 0.0);
 }
 
+// The estimate written out cell by cell, one logarithm per non-empty cell.
+template <typename Acc>
+Acc corrected_mi_by_cells(const std::vector<uint64_t>& joint, const std::vector<uint64_t>& mx,
+                          const std::vector<uint64_t>& my, uint64_t total, bool normalise) {
+  const uint64_t kx =
+      static_cast<uint64_t>(std::count_if(mx.begin(), mx.end(), [](uint64_t c) { return c != 0; }));
+  const uint64_t ky =
+      static_cast<uint64_t>(std::count_if(my.begin(), my.end(), [](uint64_t c) { return c != 0; }));
+  if (total == 0 || kx <= 1 || ky <= 1) return 0;
+  const Acc n = static_cast<Acc>(total);
+  Acc mi = 0;
+  for (size_t i = 0; i < mx.size(); ++i) {
+    for (size_t j = 0; j < my.size(); ++j) {
+      const uint64_t c = joint[i * my.size() + j];
+      if (c == 0) continue;
+      const Acc p = static_cast<Acc>(c) / n;
+      mi += p * std::log(p / ((static_cast<Acc>(mx[i]) / n) * (static_cast<Acc>(my[j]) / n)));
+    }
+  }
+  Acc corrected = mi - static_cast<Acc>((ky - 1) * (kx - 1)) / (Acc{2} * n);
+  if (corrected < 0) corrected = 0;
+  if (!normalise) return corrected;
+  const Acc scale = std::log(static_cast<Acc>(std::min(kx, ky)));
+  return scale > 0 ? corrected / scale : Acc{0};
+}
+
+TEST(CorrectedMi, EqualsTheCellByCellSum) {
+  std::mt19937 gen(11);
+  for (int round = 0; round < 40; ++round) {
+    // Balanced tables (the equal-frequency case, many equal cells and marginals) and ragged
+    // ones with empty rows and columns.
+    const uint32_t kx = 2 + gen() % 40, ky = 2 + gen() % 40;
+    const bool balanced = round % 2 == 0;
+    std::vector<uint64_t> joint(size_t{kx} * ky), mx(kx, 0), my(ky, 0);
+    for (size_t cell = 0; cell < joint.size(); ++cell) {
+      joint[cell] = balanced ? 8 + gen() % 5 : (gen() % 4 == 0 ? 0 : gen() % 1000);
+      if (!balanced && cell / ky == 1) joint[cell] = 0;
+    }
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < kx; ++i) {
+      for (uint32_t j = 0; j < ky; ++j) {
+        mx[i] += joint[i * ky + j];
+        my[j] += joint[i * ky + j];
+        total += joint[i * ky + j];
+      }
+    }
+    for (bool normalise : {false, true}) {
+      EXPECT_EQ(
+          std::bit_cast<uint64_t>(
+              corrected_mi_f64_with_marginals_and_total(joint, mx, my, total, normalise)),
+          std::bit_cast<uint64_t>(corrected_mi_by_cells<double>(joint, mx, my, total, normalise)))
+          << round;
+      EXPECT_EQ(
+          std::bit_cast<uint32_t>(
+              corrected_mi_f32_with_marginals_and_total(joint, mx, my, total, normalise)),
+          std::bit_cast<uint32_t>(corrected_mi_by_cells<float>(joint, mx, my, total, normalise)))
+          << round;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvex::cpu

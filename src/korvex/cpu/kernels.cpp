@@ -1,6 +1,7 @@
 #include "korvex/cpu/kernels.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cassert>
 #include <cmath>
@@ -81,7 +82,7 @@ template <typename R, typename T, typename Pos>
 void rank_positions_twice(std::span<const SortItem<T, Pos>> sorted, std::span<R> out, R factor) {
   assert(out.size() >= sorted.size());
   for_each_tie_run(sorted, [&](size_t first, size_t end) {
-    const R rank = static_cast<R>(first + end - 1) * factor;
+    const R rank = doubled_rank(first, end, factor);
     for (size_t k = first; k < end; ++k) out[sorted[k].position] = rank;
   });
 }
@@ -125,16 +126,32 @@ Acc corrected_mi_with_marginals_and_total(std::span<const uint64_t> joint,
   if (kx <= 1 || ky <= 1) return 0;
   const Acc n = static_cast<Acc>(total);
   const size_t stride = marginal_y.size();
+  // A cell's term depends only on its count and its two marginals. Equal-frequency bins give
+  // most cells the same few of those, so recent terms are kept by key and reused: the same
+  // value, added in the same order, for far fewer logarithms.
+  struct Term {
+    uint64_t count = 0;  // 0 marks an empty slot: empty cells have no term
+    uint64_t row = 0;
+    uint64_t column = 0;
+    Acc value = 0;
+  };
+  std::array<Term, 256> recent{};
   Acc mi = 0;
   for (size_t i = 0; i < marginal_x.size(); ++i) {
-    if (marginal_x[i] == 0) continue;
-    const Acc px = static_cast<Acc>(marginal_x[i]) / n;
+    const uint64_t a = marginal_x[i];
+    if (a == 0) continue;
+    const Acc px = static_cast<Acc>(a) / n;
     for (size_t j = 0; j < stride; ++j) {
       const uint64_t c = joint[i * stride + j];
       if (c == 0) continue;
-      const Acc p = static_cast<Acc>(c) / n;
-      const Acc py = static_cast<Acc>(marginal_y[j]) / n;
-      mi += p * std::log(p / (px * py));
+      const uint64_t b = marginal_y[j];
+      Term& slot = recent[((c * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ a) >> 56];
+      if (slot.count != c || slot.row != a || slot.column != b) {
+        const Acc p = static_cast<Acc>(c) / n;
+        const Acc py = static_cast<Acc>(b) / n;
+        slot = {c, a, b, p * std::log(p / (px * py))};
+      }
+      mi += slot.value;
     }
   }
   Acc corrected = mi - static_cast<Acc>((ky - 1) * (kx - 1)) / (Acc{2} * n);

@@ -51,6 +51,13 @@ template <typename T>
 size_t finite_pairs_into(std::span<const T> x, std::span<const T> y, std::vector<T>& out_x,
                          std::vector<T>& out_y);
 
+// Twice the average zero-based rank of the run of equal values at sorted positions
+// first..end-1, the integer first + end - 1, converted to R and multiplied by `factor`.
+template <typename R>
+inline R doubled_rank(size_t first, size_t end, R factor) {
+  return static_cast<R>(first + end - 1) * factor;
+}
+
 // Twice the average zero-based rank of every value: a run of equal values at sorted
 // positions i..e-1 gives each member i + e - 1, converted to R and multiplied by `factor`
 // (0.5 gives the average rank itself). out[p] is the rank of the value at position p.
@@ -67,24 +74,29 @@ uint32_t adaptive_bin_indices(std::span<const SortItem<T, Pos>> sorted, uint32_t
 
 namespace detail {
 
-// The equal-frequency case: a run goes to bin floor(T (first + last) / 2n) of its middle
-// position, labelled densely. The numerators only grow from run to run, so each bin index is
-// found by stepping past multiples of 2n rather than by a division per run. Wide holds T * 2n.
+// The equal-frequency case: a run goes to bin m = floor(T (first + last) / 2n) of its middle
+// position, labelled densely. first + last only grows from run to run, so m steps up exactly
+// when first + last reaches the least s with T s >= (m + 1) 2n; that threshold is recomputed
+// once per step instead of dividing once per run. Wide holds T * 2n.
 template <typename Wide, typename T, typename Pos, typename Fn>
 uint32_t for_each_equal_frequency_bin(std::span<const SortItem<T, Pos>> sorted,
                                       uint64_t target_bins, Fn& fn) {
   const Wide two_n = 2 * Wide{sorted.size()};
   const Wide t = target_bins;
   Wide next_multiple = two_n;
+  // The least first + last whose bin index is above the current one (a ceiling division).
+  const auto threshold = [&] { return (next_multiple + t - 1) / t; };
+  Wide step_at = threshold();
   uint32_t label = 0;
   for_each_tie_run(sorted, [&](size_t first, size_t end) {
-    const Wide numerator = t * (Wide{first} + Wide{end - 1});
-    bool stepped = false;
-    while (numerator >= next_multiple) {
-      next_multiple += two_n;
-      stepped = true;
+    const Wide middle_sum = Wide{first} + Wide{end - 1};
+    if (middle_sum >= step_at) {
+      do {
+        next_multiple += two_n;
+        step_at = threshold();
+      } while (middle_sum >= step_at);
+      if (first != 0) ++label;
     }
-    if (stepped && first != 0) ++label;
     fn(first, end, label);
   });
   return label + 1;

@@ -32,6 +32,9 @@ T fixed_bin_scale(uint32_t bins, ValueRange<T> range) {
 // no context serves it. The stable sort is done once and shared by Spearman and exact MI.
 template <typename T, typename Acc>
 class ScratchSide {
+  // Doubled ranks times one half are the average ranks Spearman correlates.
+  static constexpr Acc kHalf = 0.5;
+
  public:
   ScratchSide(std::span<const T> values, SideScratch<T>& buffers, std::vector<Acc>& ranks)
       : values_(values), buffers_(buffers), ranks_(ranks) {}
@@ -43,7 +46,7 @@ class ScratchSide {
     if (!ranked_) {
       grow(ranks_, n);
       visit_sorted([&](auto sorted) {
-        rank_positions_twice<Acc>(sorted, std::span<Acc>(ranks_.data(), n), Acc{0.5});
+        rank_positions_twice<Acc>(sorted, std::span<Acc>(ranks_.data(), n), kHalf);
       });
       ranked_ = true;
     }
@@ -52,16 +55,34 @@ class ScratchSide {
 
   // Counts this side's adaptive bins (rows) against the other side's labels into a zeroed
   // joint table with room for `limit` rows, walking the sorted order, and returns the bin
-  // count. The cell counts are those of bin_histogram2d over both sides' labels.
-  uint32_t count_adaptive_bins(uint32_t limit, BinLabels other, std::span<uint64_t> joint) {
+  // count. The cell counts are those of bin_histogram2d over both sides' labels. The same
+  // walk writes this side's ranks when `with_ranks` is set.
+  uint32_t count_adaptive_bins(uint32_t limit, BinLabels other, std::span<uint64_t> joint,
+                               bool with_ranks) {
     const uint32_t ky = other.count;
+    const size_t n = values_.size();
     uint32_t count = 0;
+    if (with_ranks) grow(ranks_, n);
+    Acc* const ranks = ranks_.data();
+    const uint32_t* const other_labels = other.labels.data();
     visit_sorted([&](auto sorted) {
-      count = for_each_adaptive_bin(sorted, limit, [&](size_t first, size_t end, uint32_t label) {
+      const auto count_run = [&](size_t first, size_t end, uint32_t label) {
         uint64_t* row = joint.data() + size_t{label} * ky;
-        for (size_t k = first; k < end; ++k) ++row[other.labels[sorted[k].position]];
-      });
+        for (size_t k = first; k < end; ++k) ++row[other_labels[sorted[k].position]];
+      };
+      const auto count_and_rank_run = [&](size_t first, size_t end, uint32_t label) {
+        uint64_t* row = joint.data() + size_t{label} * ky;
+        const Acc rank = doubled_rank(first, end, kHalf);
+        for (size_t k = first; k < end; ++k) {
+          const auto position = sorted[k].position;
+          ranks[position] = rank;
+          ++row[other_labels[position]];
+        }
+      };
+      count = with_ranks ? for_each_adaptive_bin(sorted, limit, count_and_rank_run)
+                         : for_each_adaptive_bin(sorted, limit, count_run);
     });
+    ranked_ = ranked_ || with_ranks;
     return count;
   }
 
@@ -114,8 +135,9 @@ Acc spearman(X& x, Y& y) {
   return pearson<Acc, Acc>(x.ranks(), y.ranks());
 }
 
+// With `rank_signal` set, the signal's ranks are written on the way when there is a walk.
 template <typename Acc, typename X, typename Y>
-Acc exact_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch) {
+Acc exact_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch, bool rank_signal) {
   const size_t n = x.values().size();
   if (n < 2) return 0;
   // A side whose values are all equal has a single bin, so it scores 0 below.
@@ -126,7 +148,7 @@ Acc exact_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch) {
   // Both sides have at most `limit` bins.
   scratch.resize_fixed_histograms(limit);
   std::fill_n(scratch.joint.begin(), size_t{limit} * ky, 0);
-  const uint32_t kx = x.count_adaptive_bins(limit, by, scratch.joint);
+  const uint32_t kx = x.count_adaptive_bins(limit, by, scratch.joint, rank_signal);
   if (kx < 2) return 0;
   const std::span<uint64_t> mx(scratch.marginal_x.data(), kx), my(scratch.marginal_y.data(), ky),
       joint(scratch.joint.data(), size_t{kx} * ky);
@@ -160,26 +182,33 @@ Acc approximate_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch)
 template <typename T, typename Acc, typename X, typename Y>
 void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_bins,
                  bool approximate, PrecisionScoreScratch& scratch, std::vector<Acc>& out) {
-  std::optional<Acc> r;
-  const auto pearson_once = [&] {
-    if (!r) r = pearson<T, Acc>(x.values(), y.values());
-    return *r;
+  const auto uses = [&](MetricKernel kernel) {
+    return std::find(kernels.begin(), kernels.end(), kernel) != kernels.end();
+  };
+  // Each metric at most once per candidate (Pearson also serves R^2). Exact MI goes first: its
+  // walk over the signal's sorted runs also writes the ranks Spearman reads.
+  std::optional<Acc> r, rho, mi;
+  if (!approximate && uses(MetricKernel::MutualInfo)) {
+    mi = exact_mi<Acc>(x, y, mi_bins, scratch, uses(MetricKernel::Spearman));
+  }
+  const auto once = [](std::optional<Acc>& value, auto&& compute) {
+    if (!value) value = compute();
+    return *value;
   };
   out.clear();
   for (MetricKernel kernel : kernels) {
     switch (kernel) {
       case MetricKernel::Pearson:
-        out.push_back(pearson_once());
+        out.push_back(once(r, [&] { return pearson<T, Acc>(x.values(), y.values()); }));
         break;
       case MetricKernel::Spearman:
-        out.push_back(spearman<Acc>(x, y));
+        out.push_back(once(rho, [&] { return spearman<Acc>(x, y); }));
         break;
       case MetricKernel::MutualInfo:
-        out.push_back(approximate ? approximate_mi<Acc>(x, y, mi_bins, scratch)
-                                  : exact_mi<Acc>(x, y, mi_bins, scratch));
+        out.push_back(once(mi, [&] { return approximate_mi<Acc>(x, y, mi_bins, scratch); }));
         break;
       case MetricKernel::R2: {
-        const Acc v = pearson_once();
+        const Acc v = once(r, [&] { return pearson<T, Acc>(x.values(), y.values()); });
         out.push_back(std::isfinite(v) ? std::min(v * v, Acc{1})
                                        : std::numeric_limits<Acc>::quiet_NaN());
         break;
