@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -72,6 +73,44 @@ TYPED_TEST(SortPositions, EqualsAStableSortOnTiesAndSignedZeros) {
         ASSERT_EQ(sorted[i].position, want[i]) << i;
         ASSERT_EQ(sorted[i].key, order_key(values[want[i]])) << i;
       }
+    }
+  }
+}
+
+// Values whose keys share their higher digits in the ways that decide how the sort proceeds.
+template <typename T>
+std::vector<T> shaped(const std::string& shape, size_t n, uint32_t seed) {
+  using Key = OrderKey<T>;
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  std::vector<T> out(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (shape == "spread") {
+      out[i] = static_cast<T>(normal(gen) * normal(gen));
+    } else if (shape == "narrow") {  // a large offset and a tiny spread
+      out[i] = static_cast<T>(1000 + 0.001 * normal(gen));
+    } else {  // low digits vary evenly, but a dozen keys share each higher prefix
+      constexpr unsigned kLowBits = sizeof(T) == 4 ? 11 : 33;
+      const Key one = std::bit_cast<Key>(T{1});
+      out[i] = std::bit_cast<T>(
+          static_cast<Key>(one + (static_cast<Key>(i / 12 % 2048) << kLowBits) + gen() % 12));
+    }
+  }
+  if (shape == "shared prefixes") std::shuffle(out.begin(), out.end(), gen);
+  return out;
+}
+
+TYPED_TEST(SortPositions, SpreadNarrowAndSharedPrefixValues) {
+  using T = typename TypeParam::Value;
+  using Pos = typename TypeParam::Position;
+  SortBuffers<T, Pos> buffers;
+  for (const std::string shape : {"spread", "narrow", "shared prefixes"}) {
+    for (size_t n : {size_t{300}, size_t{24576}}) {
+      SCOPED_TRACE(shape + " n=" + std::to_string(n));
+      const auto values = shaped<T>(shape, n, 3);
+      const auto sorted = sort_positions(std::span<const T>(values), buffers);
+      const auto want = testing::stable_order(values);
+      for (size_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i].position, want[i]) << i;
     }
   }
 }
