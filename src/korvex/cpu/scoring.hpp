@@ -116,8 +116,9 @@ class PrecisionTargetContext {
  public:
   PrecisionTargetContext() = default;
 
-  // The context of `target` scored at `profile`. Empty when the target holds a non-finite
-  // value or is not in the profile's width: every candidate then takes the per-candidate path.
+  // The context of `target` scored at `profile`; it borrows the target, which must outlive it.
+  // Empty when the target holds a non-finite value or is not in the profile's width: every
+  // candidate then takes the per-candidate path.
   static PrecisionTargetContext build(PrecisionProfile profile, PrecisionValuesView target,
                                       std::span<const MetricKernel> kernels,
                                       std::span<const uint32_t> mi_bins, bool approximate);
