@@ -19,10 +19,7 @@ namespace {
 
 using simd::ScopedSimdLevelCap;
 using simd::SimdLevel;
-using testing::available_levels;
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using namespace testing;  // the definitions checked against
 
 template <typename T>
 std::vector<T> normal(size_t n, uint32_t seed, double scale = 1.0) {
@@ -259,7 +256,7 @@ TEST(AdaptiveBinIndices, FollowTheDefinition) {
       for (uint32_t bins : {1u, 2u, 4u, 12u, 32u, 96u}) {
         SCOPED_TRACE("n=" + std::to_string(n) + " levels=" + std::to_string(levels) +
                      " bins=" + std::to_string(bins));
-        EXPECT_EQ(bins_of(values, bins), testing::adaptive_bins_by_definition(values, bins));
+        EXPECT_EQ(bins_of(values, bins), adaptive_bins_by_definition(values, bins));
       }
     }
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "korvex/cpu/simd/dispatch.hpp"
 
 namespace korvex::cpu::testing {
+
+inline constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 inline std::vector<simd::SimdLevel> available_levels() {
   using simd::SimdLevel;

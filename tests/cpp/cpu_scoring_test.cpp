@@ -22,12 +22,7 @@ namespace {
 
 using simd::ScopedSimdLevelCap;
 using simd::SimdLevel;
-using testing::adaptive_bins_by_definition;
-using testing::available_levels;
-using testing::average_ranks;
-
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using namespace testing;  // the definitions checked against
 
 // ---- The reference: every metric written out from its definition, one candidate at a time,
 // with the ranks and adaptive bins of cpu_reference.hpp and direct counting. Only the Pearson
