@@ -331,7 +331,7 @@ TEST(TargetContext, PreparesRanksAndBinsOfTheTarget) {
 
 TEST(ScoreCombo, InteractionAndContextMatchThePlainDefinition) {
   const uint64_t rows = 700;
-  const uint32_t cols = 5;
+  const uint32_t cols = 6;
   std::mt19937 gen(23);
   std::normal_distribution<double> normal(0.0, 2.0);
   std::vector<double> features(rows * cols), target(rows);
@@ -340,8 +340,11 @@ TEST(ScoreCombo, InteractionAndContextMatchThePlainDefinition) {
     target[r] = features[r * cols] * features[r * cols + 1] + normal(gen);
   }
   features[5 * cols + 4] = kNan;  // column 4 holds a NaN
-  const std::vector<std::vector<uint32_t>> combos = {{0},    {4},       {0, 1},         {1, 0},
-                                                     {2, 4}, {0, 1, 2}, {3, 2, 1, 0, 3}};
+  // Column 5 is finite, but in 32-bit its products overflow at a few rows.
+  for (uint64_t r = 0; r < rows; ++r)
+    features[r * cols + 5] = (r % 50 == 0 ? 3e19 : 1.0) * normal(gen);
+  const std::vector<std::vector<uint32_t>> combos = {
+      {0}, {4}, {0, 1}, {1, 0}, {2, 4}, {0, 1, 2}, {3, 2, 1, 0, 3}, {5, 5}, {0, 5}};
   for (PrecisionProfile profile :
        {PrecisionProfile::Fp32, PrecisionProfile::Mixed, PrecisionProfile::Fp64}) {
     const auto matrix =

@@ -7,6 +7,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <string_view>
@@ -205,6 +206,37 @@ struct LaunchScoring {
   PrecisionTargetContext target;
 };
 
+// The order candidates 0..count are scored in: by the tiles of columns their features fall in,
+// so that candidates sharing columns run close together while those are still in a core's
+// cache. Each candidate writes only its own row, so the order never changes a result.
+template <typename ComboOf>
+std::vector<uint64_t> cache_friendly_order(const CpuPrecisionMatrix& matrix, uint64_t count,
+                                           const ComboOf& combo_of) {
+  // Two tiles of columns fill about this much.
+  constexpr uint64_t kCachedColumnBytes = uint64_t{1} << 20;
+  const uint64_t column_bytes =
+      saturating_mul(matrix.rows(), matrix.has_f64_storage() ? uint64_t{8} : uint64_t{4});
+  const uint64_t tile =
+      std::max<uint64_t>(1, kCachedColumnBytes / saturating_mul(uint64_t{2}, column_bytes));
+  struct Key {
+    std::array<uint64_t, 5> tiles{};  // of the first five features
+    uint64_t candidate = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::vector<Key> keys(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto combo = combo_of(i).first;
+    for (size_t k = 0; k < std::min(combo.size(), keys[i].tiles.size()); ++k) {
+      keys[i].tiles[k] = combo[k] / tile;
+    }
+    keys[i].candidate = i;
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint64_t> order(count);
+  for (uint64_t i = 0; i < count; ++i) order[i] = keys[i].candidate;
+  return order;
+}
+
 // Scores candidates 0..count into rows of `scores` on the pool. combo_of(i) gives the words
 // and MI bins of candidate i. The first error cancels the remaining work.
 template <typename Score, typename ComboOf>
@@ -214,6 +246,7 @@ std::expected<void, OrchestratorError> score_in_parallel(const Launch& launch,
                                                          std::span<Score> scores,
                                                          const ScoringText& text) {
   const size_t metrics = launch.kernels.size();
+  const std::vector<uint64_t> order = cache_friendly_order(launch.matrix, count, combo_of);
   tbb::task_group_context context;
   std::mutex error_mutex;
   std::optional<std::pair<uint64_t, OrchestratorError>> first_error;
@@ -229,8 +262,9 @@ std::expected<void, OrchestratorError> score_in_parallel(const Launch& launch,
       tbb::blocked_range<uint64_t>(0, count),
       [&](const tbb::blocked_range<uint64_t>& range) {
         PrecisionScoreScratch& scratch = shared.scratch.local();
-        for (uint64_t i = range.begin(); i != range.end(); ++i) {
+        for (uint64_t k = range.begin(); k != range.end(); ++k) {
           if (context.is_group_execution_cancelled()) return;
+          const uint64_t i = order[k];
           const auto [combo, mi_bins] = combo_of(i);
           auto scored =
               score_precision_continuous_combo_into(launch.matrix, combo, launch.kernels, mi_bins,

@@ -217,17 +217,28 @@ void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_
   }
 }
 
-// Builds the interaction of a combination in T; a single feature is the resident
-// column itself, without a copy. Blocks small enough for L1 take every factor in turn, so
-// the buffer is written once; the first factor stands for 1 times itself, exactly.
+// An interaction column and whether every value of it is finite.
 template <typename T>
-std::span<const T> interaction(const ResidentStorage<T>& storage, uint64_t rows,
-                               std::span<const uint32_t> combo, std::vector<T>& buffer) {
+struct Interaction {
+  std::span<const T> values;
+  bool finite;
+};
+
+// Builds the interaction of a combination in T; a single feature is the resident column
+// itself, without a copy, finite as its flag says. Blocks small enough for L1 take every
+// factor in turn, so the buffer is written once, and are checked for non-finite values
+// while there; the first factor stands for 1 times itself, exactly.
+template <typename T>
+Interaction<T> interaction(const ResidentStorage<T>& storage, std::span<const uint8_t> non_finite,
+                           uint64_t rows, std::span<const uint32_t> combo, std::vector<T>& buffer) {
   const auto column = [&](uint32_t f) { return storage.columns.data() + f * rows; };
-  if (combo.size() == 1) return std::span<const T>(column(combo[0]), rows);
+  if (combo.size() == 1) {
+    return {std::span<const T>(column(combo[0]), rows), non_finite[combo[0]] == 0};
+  }
   grow(buffer, rows);
   constexpr uint64_t kBlock = 1024;
   T* out = buffer.data();
+  bool finite = true;
   for (uint64_t start = 0; start < rows; start += kBlock) {
     const uint64_t end = std::min(rows, start + kBlock);
     const T* first = column(combo[0]);
@@ -238,8 +249,9 @@ std::span<const T> interaction(const ResidentStorage<T>& storage, uint64_t rows,
       const T mean = storage.means[f];
       for (uint64_t r = start; r < end; ++r) out[r] *= values[r] - mean;
     }
+    finite = finite && all_finite(std::span<const T>(out + start, end - start));
   }
-  return std::span<const T>(out, rows);
+  return {std::span<const T>(out, rows), finite};
 }
 
 // The checks shared by scoring and materialising, in their fixed order; returns the
@@ -293,18 +305,18 @@ template <typename T, typename Acc>
 void score_signal(std::span<const T> signal, std::span<const T> target,
                   std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
                   PrecisionScoreScratch& scratch, std::vector<Acc>& out,
-                  const TargetContext<T, Acc>* context) {
+                  const TargetContext<T, Acc>* context, std::optional<bool> signal_finite) {
   WidthScratch<T>& w = scratch.width<T>();
+  const bool finite = signal_finite ? *signal_finite : all_finite(signal);
   WidthScratch<Acc>& a = scratch.width<Acc>();
-  if (context != nullptr && context->serves(target, kernels, mi_bins, approximate) &&
-      all_finite(signal)) {
+  if (finite && context != nullptr && context->serves(target, kernels, mi_bins, approximate)) {
     ScratchSide<T, Acc> x(signal, w.x, a.ranks_x);
     score_sides<T, Acc>(x, *context, kernels, mi_bins, approximate, scratch, out);
     return;
   }
   std::span<const T> xs = signal;
   std::span<const T> ys = target;
-  if (signal.size() != target.size() || !all_finite(signal) || !all_finite(target)) {
+  if (!finite || signal.size() != target.size() || !all_finite(target)) {
     const size_t n = finite_pairs_into(signal, target, w.x.finite, w.y.finite);
     xs = std::span<const T>(w.x.finite.data(), n);
     ys = std::span<const T>(w.y.finite.data(), n);
@@ -438,11 +450,11 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous
         using Acc = typename Traits::Accum;
         auto storage = resident<Traits>(matrix, combo);
         if (!storage) return std::unexpected(storage.error());
-        const auto signal =
-            interaction(**storage, matrix.rows(), combo, scratch.width<T>().interaction);
+        const auto signal = interaction(**storage, matrix.non_finite(), matrix.rows(), combo,
+                                        scratch.width<T>().interaction);
         auto& scores = scratch.width<Acc>().scores;
-        score_signal<T, Acc>(signal, (*storage)->target, kernels, mi_bins, approximate, scratch,
-                             scores, context_for<T, Acc>(target_context));
+        score_signal<T, Acc>(signal.values, (*storage)->target, kernels, mi_bins, approximate,
+                             scratch, scores, context_for<T, Acc>(target_context), signal.finite);
         return PrecisionValuesView(std::span<const Acc>(scores));
       });
 }
@@ -450,16 +462,17 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous
 std::expected<CpuPrecisionValues, OrchestratorError> materialize_precision_combo(
     const CpuPrecisionMatrix& matrix, std::span<const uint32_t> combo) {
   if (auto ok = check_combo(matrix, combo); !ok) return std::unexpected(ok.error());
-  return visit_profile(matrix.profile(),
-                       [&](auto traits) -> std::expected<CpuPrecisionValues, OrchestratorError> {
-                         using Traits = decltype(traits);
-                         using T = typename Traits::Storage;
-                         auto storage = resident<Traits>(matrix, combo);
-                         if (!storage) return std::unexpected(storage.error());
-                         std::vector<T> buffer;
-                         const auto signal = interaction(**storage, matrix.rows(), combo, buffer);
-                         return CpuPrecisionValues(std::vector<T>(signal.begin(), signal.end()));
-                       });
+  return visit_profile(
+      matrix.profile(), [&](auto traits) -> std::expected<CpuPrecisionValues, OrchestratorError> {
+        using Traits = decltype(traits);
+        using T = typename Traits::Storage;
+        auto storage = resident<Traits>(matrix, combo);
+        if (!storage) return std::unexpected(storage.error());
+        std::vector<T> buffer;
+        const auto signal =
+            interaction(**storage, matrix.non_finite(), matrix.rows(), combo, buffer).values;
+        return CpuPrecisionValues(std::vector<T>(signal.begin(), signal.end()));
+      });
 }
 
 std::expected<PrecisionValuesView, OrchestratorError> score_precision_signal_metrics_into(
@@ -487,10 +500,11 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_signal_met
                        });
 }
 
-#define KORVEX_PROFILE_PAIR(T, Acc)                                                          \
-  template void score_signal<T, Acc>(                                                        \
-      std::span<const T>, std::span<const T>, std::span<const MetricKernel>, uint32_t, bool, \
-      PrecisionScoreScratch&, std::vector<Acc>&, const TargetContext<T, Acc>*);              \
+#define KORVEX_PROFILE_PAIR(T, Acc)                                                      \
+  template void score_signal<T, Acc>(std::span<const T>, std::span<const T>,             \
+                                     std::span<const MetricKernel>, uint32_t, bool,      \
+                                     PrecisionScoreScratch&, std::vector<Acc>&,          \
+                                     const TargetContext<T, Acc>*, std::optional<bool>); \
   template class TargetContext<T, Acc>;
 KORVEX_PROFILE_PAIR(float, float)
 KORVEX_PROFILE_PAIR(float, double)

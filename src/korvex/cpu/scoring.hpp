@@ -160,11 +160,13 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_signal_met
     PrecisionScoreScratch& scratch, const PrecisionTargetContext* target_context = nullptr);
 
 // The per-profile score loops: T is the signal width, Acc the accumulation and score width.
-// A context that does not serve this target and these kernels is ignored.
+// A context that does not serve this target and these kernels is ignored. Whether the signal
+// is finite throughout is looked up when the caller does not know it.
 template <typename T, typename Acc>
 void score_signal(std::span<const T> signal, std::span<const T> target,
                   std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
                   PrecisionScoreScratch& scratch, std::vector<Acc>& out,
-                  const TargetContext<T, Acc>* context);
+                  const TargetContext<T, Acc>* context,
+                  std::optional<bool> signal_finite = std::nullopt);
 
 }  // namespace korvex::cpu
