@@ -237,7 +237,7 @@ TEST(ScoreSignal, PlainAndTargetContextPathsEqualTheDefinitionFp64) {
   expect_paths_equal_the_reference<ProfileTraits<PrecisionProfile::Fp64>>();
 }
 
-TEST(ScoreSignal, SpecExamples) {
+TEST(ScoreSignal, WorkedExamples) {
   PrecisionScoreScratch scratch(PrecisionProfile::Fp64);
   const auto score = [&](std::vector<double> x, std::vector<double> y, uint32_t bins,
                          bool approximate) {
