@@ -1,5 +1,6 @@
-// Scores a plan of feature pairs over 10,000 rows on the CPU backend and reports
-// candidates per second per thread.
+// Scores every feature pair of a 10,000-row x 100-feature matrix on the CPU backend and
+// reports candidates per second per thread. bench/numpy_reference.py times the NumPy/SciPy
+// formulations of the same work on the same shape for the ratios.
 #include <benchmark/benchmark.h>
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
@@ -19,7 +20,7 @@ namespace {
 using namespace korvex;
 
 constexpr uint64_t kRows = 10'000;
-constexpr uint32_t kCols = 32;
+constexpr uint32_t kCols = 100;
 
 cpu::CpuPrecisionMatrix make_matrix(PrecisionProfile profile) {
   std::mt19937_64 rng(7);
@@ -36,16 +37,21 @@ cpu::CpuPrecisionMatrix make_matrix(PrecisionProfile profile) {
   return *std::move(matrix);
 }
 
-// Arguments: profile code, metric set (0: Pearson only, 1: all four), threads.
+// Metric sets of the second argument.
+enum MetricSet : int64_t { kPearsonOnly = 0, kDefaultSet = 1, kDefaultSetApproximateMi = 2 };
+
+// Arguments: profile code, metric set, threads.
 void BM_CpuBackendPairs(benchmark::State& state) {
   const auto profile = static_cast<PrecisionProfile>(state.range(0));
+  const auto metric_set = static_cast<MetricSet>(state.range(1));
   const auto threads = static_cast<size_t>(state.range(2));
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
 
   EngineConfig config;
   config.precision = profile;
   config.max_comb_size = 2;
-  if (state.range(1) == 0) config.metric_ids = {kMetricPearson};
+  if (metric_set == kPearsonOnly) config.metric_ids = {kMetricPearson};
+  config.mi_approximate = metric_set == kDefaultSetApproximateMi;
   std::vector<uint32_t> order(kCols);
   std::iota(order.begin(), order.end(), 0u);
   // Pairs only: the unary chunk is left out.
@@ -75,20 +81,22 @@ void BM_CpuBackendPairs(benchmark::State& state) {
   const double candidates = static_cast<double>(prepared->total_candidates);
   state.counters["candidates_per_s_per_thread"] = benchmark::Counter(
       candidates / static_cast<double>(threads), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["s_per_candidate"] = benchmark::Counter(
+      candidates, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["threads"] = static_cast<double>(threads);
 }
 
 void Arguments(benchmark::internal::Benchmark* b) {
   const int64_t all = tbb::info::default_concurrency();
   for (int64_t profile : {1, 2, 3}) {
-    for (int64_t metrics : {0, 1}) {
+    for (int64_t metrics : {kPearsonOnly, kDefaultSet, kDefaultSetApproximateMi}) {
       for (int64_t threads : {int64_t{1}, all}) {
         b->Args({profile, metrics, threads});
         if (all == 1) break;
       }
     }
   }
-  b->ArgNames({"profile", "all_metrics", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+  b->ArgNames({"profile", "metrics", "threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
 BENCHMARK(BM_CpuBackendPairs)->Apply(Arguments);

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <set>
 #include <span>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_reference.hpp"
 #include "korvex/cpu/simd/dispatch.hpp"
 #include "korvex/cpu/simd/histogram.hpp"
 #include "korvex/cpu/simd/moments.hpp"
@@ -22,13 +25,7 @@ namespace {
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<SimdLevel> available_levels() {
-  std::vector<SimdLevel> levels;
-  for (auto level : {SimdLevel::kScalar, SimdLevel::kSse42, SimdLevel::kAvx2, SimdLevel::kAvx512}) {
-    if (level <= detected_simd_level()) levels.push_back(level);
-  }
-  return levels;
-}
+using testing::available_levels;
 
 template <typename T>
 std::vector<T> uniform(size_t n, uint32_t seed, double lo = -3.0, double hi = 5.0) {
@@ -253,6 +250,7 @@ TEST(SimdMoments, ShortFloatSlicesStayScalar) {
 
 struct Histogram {
   std::vector<uint64_t> mx, my, joint;
+  // Sentinels: entries past the bins must be left alone.
   explicit Histogram(uint32_t bins) : mx(bins + 3, 7), my(bins + 3, 7), joint(bins * bins + 5, 7) {}
   bool operator==(const Histogram&) const = default;
 };
@@ -284,53 +282,91 @@ TEST(SimdHistogram, ScalarRuleOnEdgesMaximumAndNonFinite) {
   EXPECT_EQ(h.joint[0 * 4 + 3], 1u);
   EXPECT_EQ(h.joint[3 * 4 + 1], 1u);
   EXPECT_EQ(h.joint[0 * 4 + 2], 1u);
+  EXPECT_EQ(std::accumulate(h.joint.begin(), h.joint.begin() + 16, uint64_t{0}), 3u);
   EXPECT_EQ(h.mx[4], 7u) << "entries past the bins are left alone";
   EXPECT_EQ(h.joint[16], 7u);
 }
 
-TEST(SimdHistogram, EveryLevelCountsAsTheScalarForm) {
-  const float nan = std::numeric_limits<float>::quiet_NaN();
-  const float inf = std::numeric_limits<float>::infinity();
+// Uniform values over [min, max] mixed with exact bin edges, the maxima, values outside the
+// range and non-finite values.
+template <typename T>
+std::vector<T> binning_values(size_t n, uint32_t bins, T min, T max, uint32_t seed) {
+  auto v = uniform<T>(n, seed, static_cast<double>(min), static_cast<double>(max));
+  const T width = (max - min) / static_cast<T>(bins);
+  const T nan = std::numeric_limits<T>::quiet_NaN();
+  const T inf = std::numeric_limits<T>::infinity();
+  const T specials[] = {
+      max, min, nan, inf, -inf, min - 1, max + 1, -0.0f, std::nextafter(max, min)};
+  for (size_t i = 0; i < n; ++i) {
+    if (i % 3 == 0) v[i] = min + static_cast<T>(i / 3 % (bins + 1)) * width;
+    if (i % 5 == 1) v[i] = specials[i / 5 % std::size(specials)];
+  }
+  return v;
+}
+
+template <typename T>
+class SimdBinning : public ::testing::Test {};
+using BinningWidths = ::testing::Types<float, double>;
+TYPED_TEST_SUITE(SimdBinning, BinningWidths);
+
+TYPED_TEST(SimdBinning, EveryLevelBinsAsTheScalarRule) {
+  using T = TypeParam;
   for (uint32_t bins : {2u, 4u, 12u, 16u, 96u}) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{17}, size_t{1003}}) {
-      auto x = uniform<float>(n, 11 + static_cast<uint32_t>(n), -2.0, 6.0);
-      auto y = uniform<float>(n, 12 + bins, 10.0, 11.0);
-      const float min_x = -2.0f, max_x = 6.0f, min_y = 10.0f, max_y = 11.0f;
-      const float scale_x = static_cast<float>(bins) / (max_x - min_x);
-      const float scale_y = static_cast<float>(bins) / (max_y - min_y);
-      // Exact bin edges, the maxima, values outside the range and non-finite values.
-      for (size_t i = 0; i < n; ++i) {
-        switch (i % 9) {
-          case 0:
-            x[i] = min_x + static_cast<float>(i % bins) / scale_x;
-            break;
-          case 1:
-            x[i] = max_x;
-            y[i] = max_y;
-            break;
-          case 2:
-            x[i] = nan;
-            break;
-          case 3:
-            y[i] = -inf;
-            break;
-          case 4:
-            x[i] = inf;
-            y[i] = min_y - 1.0f;
-            break;
-          case 5:
-            y[i] = min_y + static_cast<float>(i % bins) / scale_y;
-            break;
-          default:
-            break;
-        }
+      const T min = -2, max = 6;
+      const T scale = static_cast<T>(bins) / (max - min);
+      const auto v = binning_values<T>(n, bins, min, max, 11 + bins);
+      std::vector<uint32_t> want(n);
+      for (size_t i = 0; i < n; ++i) want[i] = fixed_bin(v[i], min, scale, bins);
+      for (SimdLevel level : available_levels()) {
+        SCOPED_TRACE(std::string(simd_level_name(level)) + " bins=" + std::to_string(bins) +
+                     " n=" + std::to_string(n));
+        ScopedSimdLevelCap cap(level);
+        std::vector<uint32_t> got(n + 1, 12345);
+        fixed_bin_indices(std::span<const T>(v), min, scale, bins, got);
+        EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + n), want);
+        EXPECT_EQ(got[n], 12345u) << "nothing written past the values";
       }
+    }
+  }
+}
+
+TEST(SimdBinning, Avx2FormBinsAsTheScalarForm) {
+  if (detected_simd_level() < SimdLevel::kAvx2) GTEST_SKIP() << "no AVX2";
+  for (uint32_t bins : {2u, 12u, 96u}) {
+    const float min = 10, max = 11;
+    const float scale = static_cast<float>(bins) / (max - min);
+    const auto v = binning_values<float>(1001, bins, min, max, 5);
+    std::vector<uint32_t> scalar(v.size()), avx2(v.size());
+    fixed_bin_indices_scalar(v.data(), v.size(), min, scale, bins, scalar.data());
+    fixed_bin_indices_avx2(v.data(), v.size(), min, scale, bins, avx2.data());
+    EXPECT_EQ(avx2, scalar) << bins;
+    EXPECT_EQ(scalar[1], bins - 1) << "the maximum lands in the top bin";
+  }
+}
+
+TYPED_TEST(SimdBinning, EveryLevelCountsAsTheScalarRule) {
+  using T = TypeParam;
+  for (uint32_t bins : {2u, 4u, 12u, 16u, 96u}) {
+    // 1500 crosses the blocks the histogram bins at a time.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{17}, size_t{1003}, size_t{1500}}) {
+      const T min_x = -2, max_x = 6, min_y = 10, max_y = 11;
+      const T scale_x = static_cast<T>(bins) / (max_x - min_x);
+      const T scale_y = static_cast<T>(bins) / (max_y - min_y);
+      const auto x = binning_values<T>(n, bins, min_x, max_x, 21 + bins);
+      auto y = binning_values<T>(n, bins, min_y, max_y, 22 + bins);
+      std::rotate(y.begin(), y.begin() + static_cast<ptrdiff_t>(n / 2), y.end());
       Histogram want(bins);
       std::fill_n(want.mx.begin(), bins, 0);
       std::fill_n(want.my.begin(), bins, 0);
       std::fill_n(want.joint.begin(), bins * bins, 0);
-      fixed_bin_histogram2d_scalar(x.data(), y.data(), n, bins, min_x, scale_x, min_y, scale_y,
-                                   want.mx.data(), want.my.data(), want.joint.data());
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t bx = fixed_bin(x[i], min_x, scale_x, bins);
+        const uint32_t by = fixed_bin(y[i], min_y, scale_y, bins);
+        ++want.mx[bx];
+        ++want.my[by];
+        ++want.joint[bx * bins + by];
+      }
       for (SimdLevel level : available_levels()) {
         SCOPED_TRACE(std::string(simd_level_name(level)) + " bins=" + std::to_string(bins) +
                      " n=" + std::to_string(n));
@@ -339,6 +375,16 @@ TEST(SimdHistogram, EveryLevelCountsAsTheScalarForm) {
       }
     }
   }
+}
+
+TEST(SimdHistogram, LabelPairsAreCountedIntoAKxByKyTable) {
+  const std::vector<uint32_t> bx = {0, 1, 1, 0, 1, 1};
+  const std::vector<uint32_t> by = {2, 0, 2, 2, 1, 2};
+  std::vector<uint64_t> mx(3, 9), my(4, 9), joint(8, 9);
+  bin_histogram2d(bx, by, 2, 3, mx, my, joint);
+  EXPECT_EQ(mx, (std::vector<uint64_t>{2, 4, 9}));
+  EXPECT_EQ(my, (std::vector<uint64_t>{1, 1, 4, 9}));
+  EXPECT_EQ(joint, (std::vector<uint64_t>{0, 0, 2, 1, 1, 2, 9, 9}));
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "korvex/cpu/backend.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <mutex>
 #include <string_view>
@@ -145,49 +147,6 @@ std::expected<void, OrchestratorError> validate_chunk(const KorvexArityChunk& ch
   return {};
 }
 
-// Scores candidates 0..count into rows of `scores` on the pool. combo_of(i) gives the words
-// and MI bins of candidate i. The first error cancels the remaining work.
-template <typename Score, typename ComboOf>
-std::expected<void, OrchestratorError> score_in_parallel(const CpuPrecisionMatrix& matrix,
-                                                         uint64_t count, const ComboOf& combo_of,
-                                                         std::span<const MetricKernel> kernels,
-                                                         bool approximate, std::span<Score> scores,
-                                                         const ScoringText& text) {
-  const size_t metrics = kernels.size();
-  tbb::task_group_context context;
-  std::mutex error_mutex;
-  std::optional<std::pair<uint64_t, OrchestratorError>> first_error;
-  const auto fail = [&](uint64_t candidate, OrchestratorError error) {
-    {
-      const std::lock_guard lock(error_mutex);
-      // The lowest failing candidate wins, so the error does not depend on scheduling.
-      if (!first_error || candidate < first_error->first) first_error.emplace(candidate, error);
-    }
-    context.cancel_group_execution();
-  };
-  tbb::parallel_for(
-      tbb::blocked_range<uint64_t>(0, count),
-      [&](const tbb::blocked_range<uint64_t>& range) {
-        PrecisionScoreScratch scratch(matrix.profile());
-        for (uint64_t i = range.begin(); i != range.end(); ++i) {
-          if (context.is_group_execution_cancelled()) return;
-          const auto [combo, mi_bins] = combo_of(i);
-          auto scored = score_precision_continuous_combo_into(matrix, combo, kernels, mi_bins,
-                                                              approximate, scratch);
-          if (!scored) return fail(i, scored.error());
-          const auto* row = std::get_if<std::span<const Score>>(&*scored);
-          if (row == nullptr) return fail(i, OrchestratorError::invalid_plan(text.wrong_width));
-          if (row->size() != metrics) {
-            return fail(i, OrchestratorError::invalid_plan(text.score_count));
-          }
-          std::copy(row->begin(), row->end(), scores.begin() + static_cast<ptrdiff_t>(i * metrics));
-        }
-      },
-      tbb::auto_partitioner(), context);
-  if (first_error) return std::unexpected(first_error->second);
-  return {};
-}
-
 // Writes one table row: the combination padded with -1, the scores padded with 0.
 template <typename Score>
 void write_row(KorvexResultTableT<Score>& table, uint64_t row, std::span<const uint32_t> combo,
@@ -222,7 +181,107 @@ struct Launch {
   std::span<const uint32_t> words;
   std::span<const MetricKernel> kernels;
   bool approximate;
+
+  // The distinct MI bins of the chunks.
+  std::vector<uint32_t> mi_bins() const {
+    std::vector<uint32_t> bins;
+    for (const auto& chunk : chunks) {
+      const uint32_t b =
+          mi_bins_for_chunk(base.shape_hints, base.shape_hint_count, chunk.shape_hint_index);
+      if (std::find(bins.begin(), bins.end(), b) == bins.end()) bins.push_back(b);
+    }
+    return bins;
+  }
 };
+
+// What the scoring phases of one launch share: the workers' scratch (one per thread, kept
+// across the launch's chunks) and the target side, prepared once for every candidate.
+struct LaunchScoring {
+  explicit LaunchScoring(const Launch& launch)
+      : scratch([&launch] { return PrecisionScoreScratch(launch.matrix.profile()); }),
+        target(PrecisionTargetContext::build(launch.matrix, launch.kernels, launch.mi_bins(),
+                                             launch.approximate)) {}
+
+  tbb::enumerable_thread_specific<PrecisionScoreScratch> scratch;
+  PrecisionTargetContext target;
+};
+
+// The order candidates 0..count are scored in: by the tiles of columns their features fall in,
+// so that candidates sharing columns run close together while those are still in a core's
+// cache. Each candidate writes only its own row, so the order never changes a result.
+template <typename ComboOf>
+std::vector<uint64_t> cache_friendly_order(const CpuPrecisionMatrix& matrix, uint64_t count,
+                                           const ComboOf& combo_of) {
+  // Two tiles of columns fill about this much.
+  constexpr uint64_t kCachedColumnBytes = uint64_t{1} << 20;
+  const uint64_t column_bytes =
+      saturating_mul(matrix.rows(), matrix.has_f64_storage() ? uint64_t{8} : uint64_t{4});
+  const uint64_t tile =
+      std::max<uint64_t>(1, kCachedColumnBytes / saturating_mul(uint64_t{2}, column_bytes));
+  struct Key {
+    std::array<uint64_t, 5> tiles{};  // of the first five features
+    uint64_t candidate = 0;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::vector<Key> keys(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    const auto combo = combo_of(i).first;
+    for (size_t k = 0; k < std::min(combo.size(), keys[i].tiles.size()); ++k) {
+      keys[i].tiles[k] = combo[k] / tile;
+    }
+    keys[i].candidate = i;
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<uint64_t> order(count);
+  for (uint64_t i = 0; i < count; ++i) order[i] = keys[i].candidate;
+  return order;
+}
+
+// Scores candidates 0..count into rows of `scores` on the pool. combo_of(i) gives the words
+// and MI bins of candidate i. The first error cancels the remaining work.
+template <typename Score, typename ComboOf>
+std::expected<void, OrchestratorError> score_in_parallel(const Launch& launch,
+                                                         LaunchScoring& shared, uint64_t count,
+                                                         const ComboOf& combo_of,
+                                                         std::span<Score> scores,
+                                                         const ScoringText& text) {
+  const size_t metrics = launch.kernels.size();
+  const std::vector<uint64_t> order = cache_friendly_order(launch.matrix, count, combo_of);
+  tbb::task_group_context context;
+  std::mutex error_mutex;
+  std::optional<std::pair<uint64_t, OrchestratorError>> first_error;
+  const auto fail = [&](uint64_t candidate, OrchestratorError error) {
+    {
+      const std::lock_guard lock(error_mutex);
+      // The lowest failing candidate wins, so the error does not depend on scheduling.
+      if (!first_error || candidate < first_error->first) first_error.emplace(candidate, error);
+    }
+    context.cancel_group_execution();
+  };
+  tbb::parallel_for(
+      tbb::blocked_range<uint64_t>(0, count),
+      [&](const tbb::blocked_range<uint64_t>& range) {
+        PrecisionScoreScratch& scratch = shared.scratch.local();
+        for (uint64_t k = range.begin(); k != range.end(); ++k) {
+          if (context.is_group_execution_cancelled()) return;
+          const uint64_t i = order[k];
+          const auto [combo, mi_bins] = combo_of(i);
+          auto scored =
+              score_precision_continuous_combo_into(launch.matrix, combo, launch.kernels, mi_bins,
+                                                    launch.approximate, scratch, &shared.target);
+          if (!scored) return fail(i, scored.error());
+          const auto* row = std::get_if<std::span<const Score>>(&*scored);
+          if (row == nullptr) return fail(i, OrchestratorError::invalid_plan(text.wrong_width));
+          if (row->size() != metrics) {
+            return fail(i, OrchestratorError::invalid_plan(text.score_count));
+          }
+          std::copy(row->begin(), row->end(), scores.begin() + static_cast<ptrdiff_t>(i * metrics));
+        }
+      },
+      tbb::auto_partitioner(), context);
+  if (first_error) return std::unexpected(first_error->second);
+  return {};
+}
 
 template <typename Score>
 std::expected<uint64_t, OrchestratorError> execute_precision_unranked(
@@ -231,6 +290,7 @@ std::expected<uint64_t, OrchestratorError> execute_precision_unranked(
   const uint64_t metrics = launch.kernels.size();
   uint64_t first_row = 0;
   std::vector<Score> scores;
+  std::optional<LaunchScoring> shared;
   for (const KorvexArityChunk& chunk : launch.chunks) {
     KORVEX_TRY(validate_chunk(chunk, launch.base.combo_index_count));
     if (metrics == 0) return invalid("precision execution requires at least one metric");
@@ -244,8 +304,9 @@ std::expected<uint64_t, OrchestratorError> execute_precision_unranked(
       return std::pair(launch.words.subspan(chunk.descriptor_offset + w * chunk.arity, chunk.arity),
                        mi_bins);
     };
-    KORVEX_TRY(score_in_parallel<Score>(launch.matrix, chunk.combination_count, combo_of,
-                                        launch.kernels, launch.approximate, std::span(scores),
+    if (!shared) shared.emplace(launch);
+    KORVEX_TRY(score_in_parallel<Score>(launch, *shared, chunk.combination_count, combo_of,
+                                        std::span(scores),
                                         ScoringText{Text::kWrongWidth, Text::kScoreCount}));
     for (uint64_t w = 0; w < chunk.combination_count; ++w) {
       uint64_t candidate_id = 0;
@@ -283,9 +344,10 @@ std::expected<uint64_t, OrchestratorError> execute_precision_ranked(
     const PrecisionCandidateWork& item = work[i];
     return std::pair(launch.words.subspan(item.descriptor_offset, item.arity), item.mi_bins);
   };
-  KORVEX_TRY(score_in_parallel<Score>(
-      launch.matrix, work.size(), combo_of, launch.kernels, launch.approximate, std::span(scores),
-      ScoringText{Text::kRankedWrongWidth, Text::kRankedScoreCount}));
+  LaunchScoring shared(launch);
+  KORVEX_TRY(
+      score_in_parallel<Score>(launch, shared, work.size(), combo_of, std::span(scores),
+                               ScoringText{Text::kRankedWrongWidth, Text::kRankedScoreCount}));
 
   std::vector<PrecisionRankedRow<Score>> ranked;
   ranked.reserve(work.size());

@@ -3,86 +3,255 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <optional>
 
 #include "korvex/cpu/profile.hpp"
+#include "korvex/cpu/simd/histogram.hpp"
 
 namespace korvex::cpu {
 
 namespace {
 
+template <typename V>
+void grow(std::vector<V>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
 template <typename T>
-bool all_equal(std::span<const T> v) {
-  return std::all_of(v.begin(), v.end(), [&](T x) { return x == v.front(); });
+ValueRange<T> range_of(std::span<const T> values) {
+  const auto [min, max] = std::minmax_element(values.begin(), values.end());
+  return {*min, *max};
 }
 
+// The scale of fixed bins over a range: s = (v - min) * scale spans [0, bins].
+template <typename T>
+T fixed_bin_scale(uint32_t bins, ValueRange<T> range) {
+  return static_cast<T>(bins) / (range.max - range.min);
+}
+
+// One side of the pairs computed on demand into scratch: the signal always, the target when
+// no context serves it. The stable sort is done once and shared by Spearman and exact MI.
 template <typename T, typename Acc>
-Acc spearman(std::span<const SortedValue<T>> sx, std::span<const SortedValue<T>> sy,
-             WidthScratch<Acc>& w) {
-  const size_t n = sx.size();
-  if (n == 0) return 0;
-  if (w.ranks_x.size() < n) w.ranks_x.resize(n);
-  if (w.ranks_y.size() < n) w.ranks_y.resize(n);
-  std::span<Acc> rx(w.ranks_x.data(), n), ry(w.ranks_y.data(), n);
-  rank_positions_twice<Acc, T>(sx, rx);
-  rank_positions_twice<Acc, T>(sy, ry);
-  for (size_t i = 0; i < n; ++i) {
-    rx[i] *= Acc{0.5};
-    ry[i] *= Acc{0.5};
+class ScratchSide {
+  // Doubled ranks times one half are the average ranks Spearman correlates.
+  static constexpr Acc kHalf = 0.5;
+
+ public:
+  ScratchSide(std::span<const T> values, SideScratch<T>& buffers, std::vector<Acc>& ranks)
+      : values_(values), buffers_(buffers), ranks_(ranks) {}
+
+  std::span<const T> values() const noexcept { return values_; }
+
+  std::span<const Acc> ranks() {
+    const size_t n = values_.size();
+    if (!ranked_) {
+      grow(ranks_, n);
+      visit_sorted([&](auto sorted) {
+        rank_positions_twice<Acc>(sorted, std::span<Acc>(ranks_.data(), n), kHalf);
+      });
+      ranked_ = true;
+    }
+    return {ranks_.data(), n};
   }
-  return pearson<Acc, Acc>(rx, ry);
+
+  // Counts this side's adaptive bins (rows) against the other side's labels into a zeroed
+  // joint table with room for `limit` rows, walking the sorted order, and returns the bin
+  // count. The cell counts are those of bin_histogram2d over both sides' labels. The same
+  // walk writes this side's ranks when `with_ranks` is set.
+  uint32_t count_adaptive_bins(uint32_t limit, BinLabels other, std::span<uint64_t> joint,
+                               bool with_ranks) {
+    const uint32_t ky = other.count;
+    const size_t n = values_.size();
+    uint32_t count = 0;
+    if (with_ranks) grow(ranks_, n);
+    Acc* const ranks = ranks_.data();
+    const uint32_t* const other_labels = other.labels.data();
+    visit_sorted([&](auto sorted) {
+      const auto count_run = [&](size_t first, size_t end, uint32_t label) {
+        uint64_t* row = joint.data() + size_t{label} * ky;
+        for (size_t k = first; k < end; ++k) ++row[other_labels[sorted[k].position]];
+      };
+      const auto count_and_rank_run = [&](size_t first, size_t end, uint32_t label) {
+        uint64_t* row = joint.data() + size_t{label} * ky;
+        const Acc rank = doubled_rank(first, end, kHalf);
+        for (size_t k = first; k < end; ++k) {
+          const auto position = sorted[k].position;
+          ranks[position] = rank;
+          ++row[other_labels[position]];
+        }
+      };
+      count = with_ranks ? for_each_adaptive_bin(sorted, limit, count_and_rank_run)
+                         : for_each_adaptive_bin(sorted, limit, count_run);
+    });
+    ranked_ = ranked_ || with_ranks;
+    return count;
+  }
+
+  BinLabels adaptive_bins(uint32_t limit) {
+    const std::span<uint32_t> labels = bin_buffer();
+    uint32_t count = 0;
+    visit_sorted([&](auto sorted) { count = adaptive_bin_indices(sorted, limit, labels); });
+    return {labels, count};
+  }
+
+  ValueRange<T> range() const { return range_of(values_); }
+  // Never prepared: this side is binned together with the other one.
+  std::optional<std::span<const uint32_t>> fixed_bins(uint32_t) const { return std::nullopt; }
+
+  std::span<uint32_t> bin_buffer() {
+    grow(buffers_.bins, values_.size());
+    return {buffers_.bins.data(), values_.size()};
+  }
+
+ private:
+  // Calls fn with the sorted positions, sorting on first use.
+  template <typename Fn>
+  void visit_sorted(Fn&& fn) {
+    if (values_.size() <= std::numeric_limits<uint32_t>::max()) {
+      if (!sorted_) narrow_ = sort_positions(values_, buffers_.sort);
+      sorted_ = true;
+      fn(narrow_);
+    } else {
+      if (!sorted_) wide_ = sort_positions(values_, buffers_.wide_sort);
+      sorted_ = true;
+      fn(wide_);
+    }
+  }
+
+  std::span<const T> values_;
+  SideScratch<T>& buffers_;
+  std::vector<Acc>& ranks_;
+  bool sorted_ = false;
+  bool ranked_ = false;
+  std::span<const SortItem<T, uint32_t>> narrow_;
+  std::span<const SortItem<T, uint64_t>> wide_;
+};
+
+// The metrics over two sides of equal length holding only finite values. X is the signal's
+// ScratchSide; Y the target's ScratchSide or its TargetContext.
+
+template <typename Acc, typename X, typename Y>
+Acc spearman(X& x, Y& y) {
+  if (x.values().empty()) return 0;
+  return pearson<Acc, Acc>(x.ranks(), y.ranks());
 }
 
-template <typename T, typename Acc>
-Acc exact_mi(std::span<const T> x, std::span<const T> y, std::span<const SortedValue<T>> sx,
-             std::span<const SortedValue<T>> sy, uint32_t mi_bins, PrecisionScoreScratch& scratch) {
-  const size_t n = x.size();
-  if (n < 2 || all_equal(x) || all_equal(y)) return 0;
+// With `rank_signal` set, the signal's ranks are written on the way when there is a walk.
+template <typename Acc, typename X, typename Y>
+Acc exact_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch, bool rank_signal) {
+  const size_t n = x.values().size();
+  if (n < 2) return 0;
+  // A side whose values are all equal has a single bin, so it scores 0 below.
   const uint32_t limit = exact_mi_bin_limit(n, mi_bins);
-  if (scratch.bins_x.size() < n) scratch.bins_x.resize(n);
-  if (scratch.bins_y.size() < n) scratch.bins_y.resize(n);
-  const std::span<uint32_t> bx(scratch.bins_x.data(), n), by(scratch.bins_y.data(), n);
-  const uint32_t kx = adaptive_bin_indices(sx, limit, bx);
-  const uint32_t ky = adaptive_bin_indices(sy, limit, by);
-  if (kx < 2 || ky < 2) return 0;
-  scratch.resize_fixed_histograms(std::max(kx, ky));
+  const BinLabels by = y.adaptive_bins(limit);
+  if (by.count < 2) return 0;
+  const uint32_t ky = by.count;
+  // Both sides have at most `limit` bins.
+  scratch.resize_fixed_histograms(limit);
+  std::fill_n(scratch.joint.begin(), size_t{limit} * ky, 0);
+  const uint32_t kx = x.count_adaptive_bins(limit, by, scratch.joint, rank_signal);
+  if (kx < 2) return 0;
   const std::span<uint64_t> mx(scratch.marginal_x.data(), kx), my(scratch.marginal_y.data(), ky),
       joint(scratch.joint.data(), size_t{kx} * ky);
-  bin_histogram2d(bx, by, kx, ky, mx, my, joint);
+  simd::marginals_from_joint(kx, ky, joint, mx, my);
   return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, n, false);
 }
 
-template <typename T, typename Acc>
-Acc approximate_mi(std::span<const T> x, std::span<const T> y, uint32_t mi_bins,
-                   PrecisionScoreScratch& scratch) {
-  if (x.size() < 2) return 0;
-  const auto [min_x, max_x] = std::minmax_element(x.begin(), x.end());
-  const auto [min_y, max_y] = std::minmax_element(y.begin(), y.end());
-  if (*min_x >= *max_x || *min_y >= *max_y) return 0;
+template <typename Acc, typename X, typename Y>
+Acc approximate_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch) {
+  const auto xs = x.values();
+  if (xs.size() < 2) return 0;
+  const auto rx = x.range();
+  const auto ry = y.range();
+  if (rx.min >= rx.max || ry.min >= ry.max) return 0;
   const uint32_t bins = approximate_mi_bins(mi_bins);
-  const T b = static_cast<T>(bins);
   scratch.resize_fixed_histograms(bins);
   const std::span<uint64_t> mx(scratch.marginal_x.data(), bins),
       my(scratch.marginal_y.data(), bins), joint(scratch.joint.data(), size_t{bins} * bins);
-  fixed_bin_histogram2d<T>(x, y, bins, *min_x, b / (*max_x - *min_x), *min_y, b / (*max_y - *min_y),
-                           mx, my, joint);
-  return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, x.size(), true);
+  const auto scale_x = fixed_bin_scale(bins, rx);
+  if (const auto target_bins = y.fixed_bins(bins)) {
+    const std::span<uint32_t> bx = x.bin_buffer();
+    simd::fixed_bin_indices(xs, rx.min, scale_x, bins, bx);
+    simd::bin_histogram2d(bx, *target_bins, bins, bins, mx, my, joint);
+  } else {
+    simd::fixed_bin_histogram2d(xs, y.values(), bins, rx.min, scale_x, ry.min,
+                                fixed_bin_scale(bins, ry), mx, my, joint);
+  }
+  return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, xs.size(), true);
 }
 
-// Builds the interaction of a combination in T; a single feature is the resident
-// column itself, without a copy.
-template <typename T>
-std::span<const T> interaction(const ResidentStorage<T>& storage, uint64_t rows,
-                               std::span<const uint32_t> combo, std::vector<T>& buffer) {
-  if (combo.size() == 1) return std::span<const T>(storage.columns.data() + combo[0] * rows, rows);
-  if (buffer.size() < rows) buffer.resize(rows);
-  std::fill_n(buffer.begin(), rows, T{1});
-  for (uint32_t f : combo) {
-    const T* column = storage.columns.data() + f * rows;
-    const T mean = storage.means[f];
-    for (uint64_t r = 0; r < rows; ++r) buffer[r] *= column[r] - mean;
+template <typename T, typename Acc, typename X, typename Y>
+void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_bins,
+                 bool approximate, PrecisionScoreScratch& scratch, std::vector<Acc>& out) {
+  const auto uses = [&](MetricKernel kernel) {
+    return std::find(kernels.begin(), kernels.end(), kernel) != kernels.end();
+  };
+  // Each metric at most once per candidate (Pearson also serves R^2). Exact MI goes first: its
+  // walk over the signal's sorted runs also writes the ranks Spearman reads.
+  std::optional<Acc> r, rho, mi;
+  if (!approximate && uses(MetricKernel::MutualInfo)) {
+    mi = exact_mi<Acc>(x, y, mi_bins, scratch, uses(MetricKernel::Spearman));
   }
-  return std::span<const T>(buffer.data(), rows);
+  const auto once = [](std::optional<Acc>& value, auto&& compute) {
+    if (!value) value = compute();
+    return *value;
+  };
+  out.clear();
+  for (MetricKernel kernel : kernels) {
+    switch (kernel) {
+      case MetricKernel::Pearson:
+        out.push_back(once(r, [&] { return pearson<T, Acc>(x.values(), y.values()); }));
+        break;
+      case MetricKernel::Spearman:
+        out.push_back(once(rho, [&] { return spearman<Acc>(x, y); }));
+        break;
+      case MetricKernel::MutualInfo:
+        out.push_back(once(mi, [&] { return approximate_mi<Acc>(x, y, mi_bins, scratch); }));
+        break;
+      case MetricKernel::R2: {
+        const Acc v = once(r, [&] { return pearson<T, Acc>(x.values(), y.values()); });
+        out.push_back(std::isfinite(v) ? std::min(v * v, Acc{1})
+                                       : std::numeric_limits<Acc>::quiet_NaN());
+        break;
+      }
+    }
+  }
+}
+
+// An interaction column and whether every value of it is finite.
+template <typename T>
+struct Interaction {
+  std::span<const T> values;
+  bool finite;
+};
+
+// Builds the interaction of a combination in T; a single feature is the resident column
+// itself, without a copy, finite as its flag says. Blocks small enough for L1 take every
+// factor in turn, so the buffer is written once, and are checked for non-finite values
+// while there; the first factor stands for 1 times itself, exactly.
+template <typename T>
+Interaction<T> interaction(const ResidentStorage<T>& storage, std::span<const uint8_t> non_finite,
+                           uint64_t rows, std::span<const uint32_t> combo, std::vector<T>& buffer) {
+  const auto column = [&](uint32_t f) { return storage.columns.data() + f * rows; };
+  if (combo.size() == 1) {
+    return {std::span<const T>(column(combo[0]), rows), non_finite[combo[0]] == 0};
+  }
+  grow(buffer, rows);
+  constexpr uint64_t kBlock = 1024;
+  T* out = buffer.data();
+  bool finite = true;
+  for (uint64_t start = 0; start < rows; start += kBlock) {
+    const uint64_t end = std::min(rows, start + kBlock);
+    const T* first = column(combo[0]);
+    const T first_mean = storage.means[combo[0]];
+    for (uint64_t r = start; r < end; ++r) out[r] = first[r] - first_mean;
+    for (uint32_t f : combo.subspan(1)) {
+      const T* values = column(f);
+      const T mean = storage.means[f];
+      for (uint64_t r = start; r < end; ++r) out[r] *= values[r] - mean;
+    }
+    finite = finite && all_finite(std::span<const T>(out + start, end - start));
+  }
+  return {std::span<const T>(out, rows), finite};
 }
 
 // The checks shared by scoring and materialising, in their fixed order; returns the
@@ -116,6 +285,11 @@ std::expected<void, OrchestratorError> check_combo(const CpuPrecisionMatrix& mat
   return {};
 }
 
+template <typename T, typename Acc>
+const TargetContext<T, Acc>* context_for(const PrecisionTargetContext* context) {
+  return context == nullptr ? nullptr : context->get<T, Acc>();
+}
+
 constexpr std::string_view kScratchMismatch =
     "CPU precision scratch profile does not match its matrix profile";
 
@@ -130,55 +304,141 @@ void PrecisionScoreScratch::resize_fixed_histograms(uint32_t bins) {
 template <typename T, typename Acc>
 void score_signal(std::span<const T> signal, std::span<const T> target,
                   std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
-                  PrecisionScoreScratch& scratch, std::vector<Acc>& out) {
+                  PrecisionScoreScratch& scratch, std::vector<Acc>& out,
+                  const TargetContext<T, Acc>* context, std::optional<bool> signal_finite) {
   WidthScratch<T>& w = scratch.width<T>();
-  const size_t n = finite_pairs_into(signal, target, w.pair_x, w.pair_y);
-  const std::span<const T> x(w.pair_x.data(), n), y(w.pair_y.data(), n);
-  std::optional<Acc> r;
-  auto pearson_once = [&] {
-    if (!r) r = pearson<T, Acc>(x, y);
-    return *r;
+  const bool finite = signal_finite ? *signal_finite : all_finite(signal);
+  WidthScratch<Acc>& a = scratch.width<Acc>();
+  if (finite && context != nullptr && context->serves(target, kernels, mi_bins, approximate)) {
+    ScratchSide<T, Acc> x(signal, w.x, a.ranks_x);
+    score_sides<T, Acc>(x, *context, kernels, mi_bins, approximate, scratch, out);
+    return;
+  }
+  std::span<const T> xs = signal;
+  std::span<const T> ys = target;
+  if (!finite || signal.size() != target.size() || !all_finite(target)) {
+    const size_t n = finite_pairs_into(signal, target, w.x.finite, w.y.finite);
+    xs = std::span<const T>(w.x.finite.data(), n);
+    ys = std::span<const T>(w.y.finite.data(), n);
+  }
+  ScratchSide<T, Acc> x(xs, w.x, a.ranks_x);
+  ScratchSide<T, Acc> y(ys, w.y, a.ranks_y);
+  score_sides<T, Acc>(x, y, kernels, mi_bins, approximate, scratch, out);
+}
+
+template <typename T, typename Acc>
+std::optional<TargetContext<T, Acc>> TargetContext<T, Acc>::build(
+    std::span<const T> target, std::span<const MetricKernel> kernels,
+    std::span<const uint32_t> mi_bins, bool approximate) {
+  if (!all_finite(target)) return std::nullopt;
+  const auto uses = [&](MetricKernel kernel) {
+    return std::find(kernels.begin(), kernels.end(), kernel) != kernels.end();
   };
-  // Spearman and exact MI read the same stable sort of each side: sort once.
-  std::span<const SortedValue<T>> sx, sy;
-  auto sorted = [&] {
-    if (sx.size() != n || n == 0) {
-      sx = sort_positions(x, w.sorted_x);
-      sy = sort_positions(y, w.sorted_y);
-    }
-  };
-  out.clear();
-  for (MetricKernel kernel : kernels) {
-    switch (kernel) {
-      case MetricKernel::Pearson:
-        out.push_back(pearson_once());
-        break;
-      case MetricKernel::Spearman:
-        sorted();
-        out.push_back(spearman<T, Acc>(sx, sy, scratch.width<Acc>()));
-        break;
-      case MetricKernel::MutualInfo:
-        if (approximate) {
-          out.push_back(approximate_mi<T, Acc>(x, y, mi_bins, scratch));
-        } else {
-          sorted();
-          out.push_back(exact_mi<T, Acc>(x, y, sx, sy, mi_bins, scratch));
-        }
-        break;
-      case MetricKernel::R2: {
-        const Acc v = pearson_once();
-        out.push_back(std::isfinite(v) ? std::min(v * v, Acc{1})
-                                       : std::numeric_limits<Acc>::quiet_NaN());
-        break;
+  const size_t n = target.size();
+  TargetContext context;
+  context.values_ = target;
+  if (n != 0) context.range_ = range_of(target);
+  SideScratch<T> buffers;
+  std::vector<Acc> ranks;
+  ScratchSide<T, Acc> side(target, buffers, ranks);
+  if (uses(MetricKernel::Spearman)) {
+    const auto r = side.ranks();
+    context.ranks_.assign(r.begin(), r.end());
+    context.ranked_ = true;
+  }
+  if (!uses(MetricKernel::MutualInfo)) return context;
+  for (uint32_t requested : mi_bins) {
+    if (approximate) {
+      const uint32_t bins = approximate_mi_bins(requested);
+      if (n < 2 || !(context.range_.min < context.range_.max) || find(context.fixed_, bins)) {
+        continue;
       }
+      std::vector<uint32_t> labels(n);
+      simd::fixed_bin_indices(target, context.range_.min, fixed_bin_scale(bins, context.range_),
+                              bins, labels);
+      context.fixed_.push_back({bins, bins, std::move(labels)});
+    } else {
+      const uint32_t limit = exact_mi_bin_limit(n, requested);
+      if (find(context.adaptive_, limit)) continue;
+      const BinLabels prepared = side.adaptive_bins(limit);
+      context.adaptive_.push_back(
+          {limit, prepared.count, {prepared.labels.begin(), prepared.labels.end()}});
     }
   }
+  return context;
+}
+
+template <typename T, typename Acc>
+bool TargetContext<T, Acc>::serves(std::span<const T> target, std::span<const MetricKernel> kernels,
+                                   uint32_t mi_bins, bool approximate) const {
+  if (target.data() != values_.data() || target.size() != values_.size()) return false;
+  for (MetricKernel kernel : kernels) {
+    if (kernel == MetricKernel::Spearman && !ranked_) return false;
+    // Approximate MI needs only the range; bins not prepared are computed per candidate.
+    if (kernel == MetricKernel::MutualInfo && !approximate &&
+        find(adaptive_, exact_mi_bin_limit(values_.size(), mi_bins)) == nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <typename T, typename Acc>
+BinLabels TargetContext<T, Acc>::adaptive_bins(uint32_t limit) const {
+  const PreparedBins* prepared = find(adaptive_, limit);
+  return {prepared->labels, prepared->count};
+}
+
+template <typename T, typename Acc>
+std::optional<std::span<const uint32_t>> TargetContext<T, Acc>::fixed_bins(uint32_t bins) const {
+  const PreparedBins* prepared = find(fixed_, bins);
+  if (prepared == nullptr) return std::nullopt;
+  return std::span<const uint32_t>(prepared->labels);
+}
+
+template <typename T, typename Acc>
+auto TargetContext<T, Acc>::find(const std::vector<PreparedBins>& prepared, uint32_t key)
+    -> const PreparedBins* {
+  const auto it = std::find_if(prepared.begin(), prepared.end(),
+                               [key](const PreparedBins& p) { return p.key == key; });
+  return it == prepared.end() ? nullptr : &*it;
+}
+
+PrecisionTargetContext PrecisionTargetContext::build(PrecisionProfile profile,
+                                                     PrecisionValuesView target,
+                                                     std::span<const MetricKernel> kernels,
+                                                     std::span<const uint32_t> mi_bins,
+                                                     bool approximate) {
+  PrecisionTargetContext result;
+  visit_profile(profile, [&](auto traits) {
+    using T = typename decltype(traits)::Storage;
+    using Acc = typename decltype(traits)::Accum;
+    const auto* values = std::get_if<std::span<const T>>(&target);
+    if (values == nullptr) return;
+    if (auto context = TargetContext<T, Acc>::build(*values, kernels, mi_bins, approximate)) {
+      result.context_ = *std::move(context);
+    }
+  });
+  return result;
+}
+
+PrecisionTargetContext PrecisionTargetContext::build(const CpuPrecisionMatrix& matrix,
+                                                     std::span<const MetricKernel> kernels,
+                                                     std::span<const uint32_t> mi_bins,
+                                                     bool approximate) {
+  return visit_profile(matrix.profile(), [&](auto traits) {
+    using T = typename decltype(traits)::Storage;
+    const auto* storage = matrix.storage<T>();
+    if (storage == nullptr) return PrecisionTargetContext();
+    return build(matrix.profile(), std::span<const T>(storage->target), kernels, mi_bins,
+                 approximate);
+  });
 }
 
 std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous_combo_into(
     const CpuPrecisionMatrix& matrix, std::span<const uint32_t> combo,
     std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
-    PrecisionScoreScratch& scratch) {
+    PrecisionScoreScratch& scratch, const PrecisionTargetContext* target_context) {
   if (auto ok = check_combo(matrix, combo); !ok) return std::unexpected(ok.error());
   if (scratch.profile != matrix.profile()) {
     return std::unexpected(OrchestratorError::invalid_plan(kScratchMismatch));
@@ -190,11 +450,11 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous
         using Acc = typename Traits::Accum;
         auto storage = resident<Traits>(matrix, combo);
         if (!storage) return std::unexpected(storage.error());
-        const auto signal =
-            interaction(**storage, matrix.rows(), combo, scratch.width<T>().interaction);
+        const auto signal = interaction(**storage, matrix.non_finite(), matrix.rows(), combo,
+                                        scratch.width<T>().interaction);
         auto& scores = scratch.width<Acc>().scores;
-        score_signal<T, Acc>(signal, (*storage)->target, kernels, mi_bins, approximate, scratch,
-                             scores);
+        score_signal<T, Acc>(signal.values, (*storage)->target, kernels, mi_bins, approximate,
+                             scratch, scores, context_for<T, Acc>(target_context), signal.finite);
         return PrecisionValuesView(std::span<const Acc>(scores));
       });
 }
@@ -202,50 +462,53 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous
 std::expected<CpuPrecisionValues, OrchestratorError> materialize_precision_combo(
     const CpuPrecisionMatrix& matrix, std::span<const uint32_t> combo) {
   if (auto ok = check_combo(matrix, combo); !ok) return std::unexpected(ok.error());
-  return visit_profile(matrix.profile(),
-                       [&](auto traits) -> std::expected<CpuPrecisionValues, OrchestratorError> {
-                         using Traits = decltype(traits);
-                         using T = typename Traits::Storage;
-                         auto storage = resident<Traits>(matrix, combo);
-                         if (!storage) return std::unexpected(storage.error());
-                         std::vector<T> buffer;
-                         const auto signal = interaction(**storage, matrix.rows(), combo, buffer);
-                         return CpuPrecisionValues(std::vector<T>(signal.begin(), signal.end()));
-                       });
+  return visit_profile(
+      matrix.profile(), [&](auto traits) -> std::expected<CpuPrecisionValues, OrchestratorError> {
+        using Traits = decltype(traits);
+        using T = typename Traits::Storage;
+        auto storage = resident<Traits>(matrix, combo);
+        if (!storage) return std::unexpected(storage.error());
+        std::vector<T> buffer;
+        const auto signal =
+            interaction(**storage, matrix.non_finite(), matrix.rows(), combo, buffer).values;
+        return CpuPrecisionValues(std::vector<T>(signal.begin(), signal.end()));
+      });
 }
 
 std::expected<PrecisionValuesView, OrchestratorError> score_precision_signal_metrics_into(
     PrecisionProfile profile, PrecisionValuesView signal, PrecisionValuesView target,
     std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
-    PrecisionScoreScratch& scratch) {
+    PrecisionScoreScratch& scratch, const PrecisionTargetContext* target_context) {
   if (scratch.profile != profile) {
     return std::unexpected(OrchestratorError::invalid_plan(kScratchMismatch));
   }
-  return visit_profile(
-      profile, [&](auto traits) -> std::expected<PrecisionValuesView, OrchestratorError> {
-        using Traits = decltype(traits);
-        using T = typename Traits::Storage;
-        using Acc = typename Traits::Accum;
-        const auto* s = std::get_if<std::span<const T>>(&signal);
-        const auto* t = std::get_if<std::span<const T>>(&target);
-        if (s == nullptr || t == nullptr) {
-          return std::unexpected(OrchestratorError::invalid_plan(
-              "CPU precision signal dtype does not match the requested profile"));
-        }
-        auto& scores = scratch.width<Acc>().scores;
-        score_signal<T, Acc>(*s, *t, kernels, mi_bins, approximate, scratch, scores);
-        return PrecisionValuesView(std::span<const Acc>(scores));
-      });
+  return visit_profile(profile,
+                       [&](auto traits) -> std::expected<PrecisionValuesView, OrchestratorError> {
+                         using Traits = decltype(traits);
+                         using T = typename Traits::Storage;
+                         using Acc = typename Traits::Accum;
+                         const auto* s = std::get_if<std::span<const T>>(&signal);
+                         const auto* t = std::get_if<std::span<const T>>(&target);
+                         if (s == nullptr || t == nullptr) {
+                           return std::unexpected(OrchestratorError::invalid_plan(
+                               "CPU precision signal dtype does not match the requested profile"));
+                         }
+                         auto& scores = scratch.width<Acc>().scores;
+                         score_signal<T, Acc>(*s, *t, kernels, mi_bins, approximate, scratch,
+                                              scores, context_for<T, Acc>(target_context));
+                         return PrecisionValuesView(std::span<const Acc>(scores));
+                       });
 }
 
-template void score_signal<float, float>(std::span<const float>, std::span<const float>,
-                                         std::span<const MetricKernel>, uint32_t, bool,
-                                         PrecisionScoreScratch&, std::vector<float>&);
-template void score_signal<float, double>(std::span<const float>, std::span<const float>,
-                                          std::span<const MetricKernel>, uint32_t, bool,
-                                          PrecisionScoreScratch&, std::vector<double>&);
-template void score_signal<double, double>(std::span<const double>, std::span<const double>,
-                                           std::span<const MetricKernel>, uint32_t, bool,
-                                           PrecisionScoreScratch&, std::vector<double>&);
+#define KORVEX_PROFILE_PAIR(T, Acc)                                                      \
+  template void score_signal<T, Acc>(std::span<const T>, std::span<const T>,             \
+                                     std::span<const MetricKernel>, uint32_t, bool,      \
+                                     PrecisionScoreScratch&, std::vector<Acc>&,          \
+                                     const TargetContext<T, Acc>*, std::optional<bool>); \
+  template class TargetContext<T, Acc>;
+KORVEX_PROFILE_PAIR(float, float)
+KORVEX_PROFILE_PAIR(float, double)
+KORVEX_PROFILE_PAIR(double, double)
+#undef KORVEX_PROFILE_PAIR
 
 }  // namespace korvex::cpu

@@ -1,0 +1,150 @@
+#include "korvex/cpu/sort.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <limits>
+
+namespace korvex::cpu {
+namespace {
+
+constexpr unsigned kDigitBits = 11;
+constexpr size_t kRadix = size_t{1} << kDigitBits;
+// Below this many values the digit tables cost more than a comparison sort.
+constexpr size_t kComparisonSortLimit = 64;
+
+template <typename Key>
+constexpr unsigned kPasses = (8 * sizeof(Key) + kDigitBits - 1) / kDigitBits;
+// Digits first left to an insertion sort: the passes then order the keys by their top 21 (of
+// 32) or 31 (of 64) bits, sign, exponent and leading mantissa bits, which real-valued data
+// rarely shares.
+template <typename Key>
+constexpr unsigned kLowDigits = sizeof(Key) == 4 ? 1 : 3;
+
+template <typename Key>
+inline size_t digit(Key key, unsigned pass) noexcept {
+  return static_cast<size_t>(key >> (pass * kDigitBits)) & (kRadix - 1);
+}
+
+template <typename V>
+void grow(std::vector<V>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+}
+
+template <typename T, typename Pos>
+void fill_items(std::span<const T> values, SortItem<T, Pos>* items) {
+  for (size_t i = 0; i < values.size(); ++i) {
+    items[i] = {order_key(values[i]), static_cast<Pos>(i)};
+  }
+}
+
+// The counts of digits first..last-1 of the keys, pass by pass.
+template <typename T, typename Pos>
+void count_digits(const SortItem<T, Pos>* items, size_t n, Pos* __restrict counts, unsigned first,
+                  unsigned last) {
+  std::fill(counts + first * kRadix, counts + last * kRadix, Pos{0});
+  for (size_t i = 0; i < n; ++i) {
+    const auto key = items[i].key;
+    for (unsigned pass = first; pass < last; ++pass) ++counts[pass * kRadix + digit(key, pass)];
+  }
+}
+
+// Stable counting passes over digits first..last-1 (each stable, so equal digits keep the
+// order of the previous pass); returns the buffer that holds the result.
+template <typename T, typename Pos>
+SortItem<T, Pos>* radix_passes(SortItem<T, Pos>* src, SortItem<T, Pos>* dst, size_t n, Pos* counts,
+                               unsigned first, unsigned last) {
+  for (unsigned pass = first; pass < last; ++pass) {
+    Pos* __restrict offsets = counts + pass * kRadix;
+    // A digit shared by every key would leave the order as it is.
+    if (offsets[digit(src[0].key, pass)] == n) continue;
+    Pos sum = 0;
+    for (size_t d = 0; d < kRadix; ++d) {
+      const Pos count = offsets[d];
+      offsets[d] = sum;
+      sum += count;
+    }
+    SortItem<T, Pos>* __restrict out = dst;
+    for (size_t i = 0; i < n; ++i) out[offsets[digit(src[i].key, pass)]++] = src[i];
+    std::swap(src, dst);
+  }
+  return src;
+}
+
+// Whether a digit's counts are no more concentrated than about four times those of uniformly
+// spread keys (by the sum of their squares), so that few keys share their higher digits.
+template <typename Pos>
+bool spread_like_uniform(const Pos* counts, size_t n) {
+  unsigned __int128 squares = 0;
+  for (size_t d = 0; d < kRadix; ++d)
+    squares += static_cast<unsigned __int128>(counts[d]) * counts[d];
+  const unsigned __int128 uniform = static_cast<unsigned __int128>(n) * n / kRadix + n;
+  return squares <= 4 * uniform;
+}
+
+// Orders items already ordered by their higher digits (equal ones by position) by their whole
+// keys: a stable insertion sort, whose moves stay within runs of equal higher digits. False,
+// leaving the items unusable, once more than `budget` moves would be needed.
+template <typename T, typename Pos>
+bool finish_by_insertion(SortItem<T, Pos>* items, size_t n, size_t budget) {
+  for (size_t i = 1; i < n; ++i) {
+    if (!(items[i].key < items[i - 1].key)) continue;
+    const SortItem<T, Pos> item = items[i];
+    size_t j = i;
+    do {
+      if (budget-- == 0) return false;
+      items[j] = items[j - 1];
+      --j;
+    } while (j > 0 && item.key < items[j - 1].key);
+    items[j] = item;
+  }
+  return true;
+}
+
+}  // namespace
+
+template <typename T, typename Pos>
+std::span<const SortItem<T, Pos>> sort_positions(std::span<const T> values,
+                                                 SortBuffers<T, Pos>& buffers) {
+  using Item = SortItem<T, Pos>;
+  using Key = OrderKey<T>;
+  const size_t n = values.size();
+  assert(n <= std::numeric_limits<Pos>::max());
+  grow(buffers.items, n);
+  Item* const items = buffers.items.data();
+  fill_items(values, items);
+  if (n <= kComparisonSortLimit) {
+    // (key, position) pairs are distinct, so any sort gives the stable order.
+    std::sort(items, items + n, [](const Item& a, const Item& b) {
+      return a.key < b.key || (a.key == b.key && a.position < b.position);
+    });
+    return {items, n};
+  }
+  grow(buffers.spare, n);
+  grow(buffers.counts, kPasses<Key> * kRadix);
+  Item* const spare = buffers.spare.data();
+  Pos* const counts = buffers.counts.data();
+  constexpr unsigned kLow = kLowDigits<Key>;
+  constexpr unsigned kAll = kPasses<Key>;
+  count_digits(items, n, counts, kLow, kAll);
+  // The items start in position order and every pass is stable, so equal keys stay in it.
+  if (spread_like_uniform(counts + kLow * kRadix, n)) {
+    Item* sorted = radix_passes(items, spare, n, counts, kLow, kAll);
+    if (finish_by_insertion(sorted, n, n)) return {sorted, n};
+    // Too many keys share their higher digits: start again with every digit.
+    fill_items(values, items);
+    count_digits(items, n, counts, kLow, kAll);
+  }
+  count_digits(items, n, counts, 0, kLow);
+  return {radix_passes(items, spare, n, counts, 0, kAll), n};
+}
+
+template std::span<const SortItem<float, uint32_t>> sort_positions(std::span<const float>,
+                                                                   SortBuffers<float, uint32_t>&);
+template std::span<const SortItem<float, uint64_t>> sort_positions(std::span<const float>,
+                                                                   SortBuffers<float, uint64_t>&);
+template std::span<const SortItem<double, uint32_t>> sort_positions(std::span<const double>,
+                                                                    SortBuffers<double, uint32_t>&);
+template std::span<const SortItem<double, uint64_t>> sort_positions(std::span<const double>,
+                                                                    SortBuffers<double, uint64_t>&);
+
+}  // namespace korvex::cpu
