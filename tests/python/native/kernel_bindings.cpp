@@ -209,7 +209,7 @@ PyObject* adaptive_bins_impl(PyObject*, PyObject* args) {
   if (!PyArg_ParseTuple(args, "OI", &values_obj, &bins)) return nullptr;
   const auto values = py::to_float_vector<double>(values_obj);
   if (!values) return py::raise_failure(values.error());
-  std::vector<cpu::SortedValue<double>> sorted;
+  cpu::SortBuffers<double, uint64_t> sorted;
   std::vector<uint32_t> labels(values->size());
   const uint32_t count = cpu::adaptive_bin_indices(
       cpu::sort_positions(std::span<const double>(*values), sorted), bins, std::span(labels));
@@ -220,9 +220,9 @@ PyObject* adaptive_bins_impl(PyObject*, PyObject* args) {
 PyObject* doubled_ranks_impl(PyObject*, PyObject* values_obj) {
   const auto values = py::to_float_vector<double>(values_obj);
   if (!values) return py::raise_failure(values.error());
-  std::vector<cpu::SortedValue<double>> sorted;
+  cpu::SortBuffers<double, uint64_t> sorted;
   std::vector<double> doubled(values->size());
-  cpu::rank_positions_twice<double, double>(
+  cpu::rank_positions_twice<double, double, uint64_t>(
       cpu::sort_positions(std::span<const double>(*values), sorted), std::span(doubled));
   return value_list(std::span<const double>(doubled));
 }
