@@ -506,3 +506,13 @@ def test_keyword_only_parameters():
     assert all(params[p].kind is inspect.Parameter.KEYWORD_ONLY
                for p in ("metric_index", "descending", "limit"))
     assert make(rows=ROWS).ranked_indices_subset(indices=[0, 1]) == [1, 0]
+
+
+@pytest.mark.parametrize("profile", PROFILES)
+def test_reprs_say_what_the_objects_hold(profile):
+    report = kt.make_report(profile, [3, 1], 2, [[2, 0], [5]], [[0.25, -0.5], [0.125, 0.75]],
+                            [7, 1], rows=1000, cols=17)
+    assert repr(report) == (f"<ContinuousReport: 2 candidates over 1000 x 17, max_arity 2, "
+                            f"metrics mutual_info, pearson, {profile}, v1-tova-cpu>")
+    assert repr(report.record(0)) == "ContinuousRecord(combo=[2, 0], candidate_id=7, metrics=[0.25, -0.5])"
+    assert str(report.record(1)) == "ContinuousRecord(combo=[5], candidate_id=1, metrics=[0.125, 0.75])"

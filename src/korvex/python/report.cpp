@@ -12,6 +12,8 @@
 #include <variant>
 
 #include "korvex/driver/ranking.hpp"
+#include "korvex/driver/report_arrow.hpp"
+#include "korvex/python/arrow_capsule.hpp"
 #include "korvex/python/convert.hpp"
 #include "korvex/types/saturating.hpp"
 
@@ -170,6 +172,16 @@ BoundaryResult<PyRef> int_list(std::span<const T> values) {
   return build_list(values.size(), [&](size_t i) { return to_python(values[i]); });
 }
 
+// A list of Python floats.
+BoundaryResult<PyRef> float_list(cpu::PrecisionValuesView view) {
+  return std::visit(
+      [](auto values) {
+        return build_list(values.size(),
+                          [&](size_t i) { return to_python(static_cast<double>(values[i])); });
+      },
+      view);
+}
+
 // array.array, looked up once per call that builds arrays. Type code "f" holds 32-bit
 // values, "d" 64-bit ones.
 class FloatArrays {
@@ -183,15 +195,9 @@ class FloatArrays {
   }
 
   BoundaryResult<PyRef> make(cpu::PrecisionValuesView view) const {
-    return std::visit(
-        [&]<typename T>(std::span<const T> values) -> BoundaryResult<PyRef> {
-          KORVEX_ASSIGN_OR_RETURN(const PyRef list, build_list(values.size(), [&](size_t i) {
-                                    return to_python(static_cast<double>(values[i]));
-                                  }));
-          return checked(PyObject_CallFunction(constructor_.get(), "sO",
-                                               sizeof(T) == sizeof(float) ? "f" : "d", list.get()));
-        },
-        view);
+    KORVEX_ASSIGN_OR_RETURN(const PyRef list, float_list(view));
+    const bool narrow = std::holds_alternative<std::span<const float>>(view);
+    return checked(PyObject_CallFunction(constructor_.get(), "sO", narrow ? "f" : "d", list.get()));
   }
 
  private:
@@ -306,42 +312,40 @@ PyObject* records_method(PyObject* self, PyObject*) {
   return deliver(build_list(s.table.rows, [&](size_t row) { return make_record(s, row); }));
 }
 
-PyObject* record_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"record", "O:record"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
+// Calls fn(state, row) for a method whose one argument is a row index of the table.
+template <typename Fn>
+PyObject* call_with_row(PyObject* self, PyObject* args, PyObject* kwargs, MethodName method,
+                        Fn fn) {
+  return call_with_u64(self, args, kwargs, method, "index",
+                       [&](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
                          KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return make_record(s, row);
+                         return fn(s, row);
                        });
+}
+
+PyObject* record_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return call_with_row(self, args, kwargs, {"record", "O:record"}, make_record);
 }
 
 PyObject* combo_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"combo", "O:combo"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return row_combo(s, row);
-                       });
+  return call_with_row(self, args, kwargs, {"combo", "O:combo"}, row_combo);
 }
 
 PyObject* metric_values_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"metric_values", "O:metric_values"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return float_array(s.scores(row));
-                       });
+  return call_with_row(
+      self, args, kwargs, {"metric_values", "O:metric_values"},
+      [](const ReportState& s, uint64_t row) { return float_array(s.scores(row)); });
 }
 
 PyObject* candidate_id_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"candidate_id", "O:candidate_id"}, "index",
-                       [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
-                         return to_python(s.table.candidate_ids[row]);
-                       });
+  return call_with_row(
+      self, args, kwargs, {"candidate_id", "O:candidate_id"},
+      [](const ReportState& s, uint64_t row) { return to_python(s.table.candidate_ids[row]); });
 }
 
 PyObject* interaction_components_method(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return call_with_u64(self, args, kwargs, {"interaction_components", "O:interaction_components"},
-                       "index", [](const ReportState& s, uint64_t index) -> BoundaryResult<PyRef> {
-                         KORVEX_ASSIGN_OR_RETURN(const uint64_t row, checked_row(s, index));
+  return call_with_row(self, args, kwargs, {"interaction_components", "O:interaction_components"},
+                       [](const ReportState& s, uint64_t row) -> BoundaryResult<PyRef> {
                          KORVEX_ASSIGN_OR_RETURN(const FloatArrays arrays, FloatArrays::load());
                          return components(s, arrays, row);
                        });
@@ -494,6 +498,22 @@ PyObject* interaction_diagnostics_batch_method(PyObject* self, PyObject* args, P
         return diagnostic_list(
             std::span(*diagnostics).subspan(rows.first, rows.second - rows.first));
       });
+}
+
+// ---- Arrow --------------------------------------------------------------------------
+
+PyObject* arrow_c_array_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  // The requested schema is accepted and ignored: the export has one fixed layout.
+  const auto objects =
+      unpack<1>(args, kwargs, "|O:__arrow_c_array__", {"requested_schema", nullptr});
+  if (!objects) return raise_failure(objects.error());
+  driver::ExportedArrowArray exported =
+      driver::export_result_table_arrow(state_of<ReportState>(self).record.table);
+  const auto schema = arrow_schema_capsule(exported.schema);
+  if (!schema) return raise_failure(schema.error());
+  const auto array = arrow_array_capsule(exported.array);
+  if (!array) return raise_failure(array.error());
+  return PyTuple_Pack(2, schema->get(), array->get());
 }
 
 // ---- attributes -----------------------------------------------------------------------
@@ -682,8 +702,45 @@ PyMethodDef kReportMethods[] = {
      guarded_keywords_method<interaction_diagnostics_batch_method>(), kKwargs,
      "interaction_diagnostics_batch($self, start, limit)\n--\n\nThe diagnostic tuples of rows "
      "start up to min(count, start + limit), or None when diagnostics are unavailable."},
+    {"__arrow_c_array__", guarded_keywords_method<arrow_c_array_method>(), kKwargs,
+     "__arrow_c_array__($self, requested_schema=None)\n--\n\nImplements the Arrow PyCapsule "
+     "interface: consumers such as Polars (1.3 or later) and pyarrow take the pair without "
+     "further copying. Returns the (schema, array) capsule pair holding the result table as "
+     "one struct array of candidate_id, rank, combo and metrics; requested_schema is "
+     "ignored."},
     {nullptr, nullptr, 0, nullptr},
 };
+
+// What a report holds, in one line: "<ContinuousReport: 6 candidates over 300 x 3, max_arity 2,
+// metrics pearson, r2, mixed, v1-tova-cpu>".
+BoundaryResult<PyRef> report_repr(const ReportState& s) {
+  std::string metrics;
+  for (const uint32_t id : s.record.metric_ids) {
+    if (!metrics.empty()) metrics += ", ";
+    metrics += metric_name(id);
+  }
+  const std::string text = "<ContinuousReport: " + std::to_string(s.table.rows) +
+                           " candidates over " + std::to_string(s.record.rows) + " x " +
+                           std::to_string(s.record.cols) + ", max_arity " +
+                           std::to_string(s.record.max_arity) + ", metrics " + metrics + ", " +
+                           std::string(precision_profile_name(s.record.precision)) + ", " +
+                           std::string(backend_name(s.record.backend_kind)) + ">";
+  return to_python(std::string_view(text));
+}
+
+// "ContinuousRecord(combo=[3, 7], candidate_id=41, metrics=[0.88, 0.79])".
+BoundaryResult<PyRef> record_repr(const RecordState& r) {
+  KORVEX_ASSIGN_OR_RETURN(const PyRef combo, int_list(std::span<const uint32_t>(r.combo)));
+  KORVEX_ASSIGN_OR_RETURN(const PyRef metrics, float_list(r.metrics.view()));
+  return checked(PyUnicode_FromFormat("ContinuousRecord(combo=%R, candidate_id=%llu, metrics=%R)",
+                                      combo.get(), static_cast<unsigned long long>(r.candidate_id),
+                                      metrics.get()));
+}
+
+template <typename State, auto Fn>
+PyObject* repr(PyObject* self) {
+  return deliver(Fn(state_of<State>(self)));
+}
 
 Py_ssize_t report_length(PyObject* self) {
   // The table's own arrays bound its row count far below PY_SSIZE_T_MAX.
@@ -699,6 +756,7 @@ PyType_Slot kReportSlots[] = {
     {Py_tp_methods, kReportMethods},
     {Py_tp_getset, kReportGetSet},
     {Py_sq_length, reinterpret_cast<void*>(report_length)},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<repr<ReportState, report_repr>, PyObject*>)},
     {0, nullptr},
 };
 
@@ -726,6 +784,7 @@ PyType_Slot kRecordSlots[] = {
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<RecordState>)},
     {Py_tp_doc, const_cast<char*>("One row of a ContinuousReport.")},
     {Py_tp_getset, kRecordGetSet},
+    {Py_tp_repr, reinterpret_cast<void*>(guarded<repr<RecordState, record_repr>, PyObject*>)},
     {0, nullptr},
 };
 

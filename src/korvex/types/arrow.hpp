@@ -93,6 +93,13 @@ class ArrowOwner {
   T* operator->() noexcept { return &raw_; }
   const T* operator->() const noexcept { return &raw_; }
 
+  // Hands the structure over to a consumer, leaving this owner empty.
+  T take() noexcept {
+    T out = raw_;
+    std::memset(&raw_, 0, sizeof raw_);
+    return out;
+  }
+
   // Releases the held structure and returns the empty slot for a producer to fill.
   T* reset_for_output() noexcept {
     reset();

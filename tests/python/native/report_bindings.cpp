@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "korvex/python/arrow_capsule.hpp"
 #include "korvex/python/convert.hpp"
 #include "korvex/python/report.hpp"
 #include "registry.hpp"
@@ -215,6 +216,50 @@ PyObject* make_report_impl(PyObject*, PyObject* args, PyObject* kwargs) {
 
 const Registrar kMakeReport{{"make_report", py::guarded_keywords_method<make_report_impl>(),
                              METH_VARARGS | METH_KEYWORDS, nullptr}};
+
+long g_probe_releases = 0;
+
+template <typename T>
+void count_probe_release(T* raw) {
+  ++g_probe_releases;
+  raw->release = nullptr;
+}
+
+template <typename T>
+BoundaryResult<PyRef> probe_capsule(T raw, BoundaryResult<PyRef> (*wrap)(ArrowOwner<T>&)) {
+  raw.release = count_probe_release<T>;
+  ArrowOwner<T> owner = ArrowOwner<T>::adopt(raw);
+  return wrap(owner);
+}
+
+// arrow_capsule_probe(kind): the module's capsule around a null-typed schema ("schema")
+// or an empty null array ("array") whose releases arrow_probe_releases() counts.
+PyObject* arrow_capsule_probe_impl(PyObject*, PyObject* kind) {
+  const auto name = py::to_utf8(kind);
+  if (!name) return py::raise_failure(name.error());
+  BoundaryResult<PyRef> capsule = py::python_failure();
+  if (*name == "schema") {
+    ArrowSchema raw{};
+    raw.format = "n";
+    raw.name = "";
+    capsule = probe_capsule(raw, py::arrow_schema_capsule);
+  } else {
+    capsule = probe_capsule(ArrowArray{}, py::arrow_array_capsule);
+  }
+  if (!capsule) return py::raise_failure(capsule.error());
+  return capsule->release();
+}
+
+PyObject* arrow_probe_releases_impl(PyObject*, PyObject*) {
+  return PyLong_FromLong(g_probe_releases);
+}
+
+const Registrar kCapsuleProbe{{"arrow_capsule_probe",
+                               py::guarded<arrow_capsule_probe_impl, PyObject*, PyObject*>, METH_O,
+                               nullptr}};
+const Registrar kProbeReleases{{"arrow_probe_releases",
+                                py::guarded<arrow_probe_releases_impl, PyObject*, PyObject*>,
+                                METH_NOARGS, nullptr}};
 
 }  // namespace
 }  // namespace korvex::testing
