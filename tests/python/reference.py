@@ -5,11 +5,16 @@ the engine against it. Arithmetic follows each precision profile where the width
 result (storage rounding, column means, the float32 interaction product, the moment sums and
 fixed-bin arithmetic); mutual information is computed in float64 for every profile.
 
-Entry points: `Matrix` (a resident data set: means, interaction columns, candidate scores),
-`score_candidate` and `score_signal`, plus the single metrics and binning rules.
+Entry points: `Matrix` (a resident data set: means, interaction columns, candidate scores,
+interaction diagnostics), `score_candidate` and `score_signal`, plus the single metrics and
+binning rules; for whole searches, `SearchSettings` and `search_combos` (which candidates a CPU
+search scores, in result-row order), `plan_mi_bins`, `unary_strength` and `rank_order`.
 """
 
+import itertools
 import math
+import random
+import sys
 from dataclasses import dataclass
 
 import numpy as np
@@ -279,16 +284,31 @@ class Matrix:
             raise ValueError("features must be rows x cols with one target value per row")
         self.means = column_means(self.profile, self.features)
 
-    def interaction(self, combo):
-        """One feature: its column as stored. Several: the product of the centred columns,
-        starting from 1 and multiplied in combination order, in the storage width."""
-        if len(combo) == 1:
-            return self.features[:, combo[0]].copy()
+    def centred_product(self, combo):
+        """The product of the centred columns, starting from 1 and multiplied in combination
+        order, in the storage width."""
         out = np.ones(self.target.size, dtype=self.profile.storage)
         with np.errstate(over="ignore", invalid="ignore", under="ignore"):
             for f in combo:
                 out = out * (self.features[:, f] - self.means[f])
         return out
+
+    def interaction(self, combo):
+        """One feature: its column as stored. Several: their centred product."""
+        if len(combo) == 1:
+            return self.features[:, combo[0]].copy()
+        return self.centred_product(combo)
+
+    def diagnostic(self, combo):
+        """(overflow rows, non-finite input flag) of a combination. A combination touching a
+        non-finite column counts no overflow; otherwise a row overflows when its centred
+        product is not finite. (Counting only when the product of the columns' centred bounds
+        overflows changes nothing: |x - mean| never exceeds the bound after rounding either.)"""
+        finite = np.isfinite(self.features[:, list(combo)]).all(axis=0)
+        flag = not np.isfinite(self.target).all() or not finite.all()
+        if not finite.all():
+            return 0, flag
+        return int(np.count_nonzero(~np.isfinite(self.centred_product(combo)))), flag
 
     def score(self, combo, metric_ids, mi_bins, approximate):
         return score_signal(self.profile, self.interaction(combo), self.target, metric_ids,
@@ -298,3 +318,136 @@ class Matrix:
 def score_candidate(profile, features, target, combo, metric_ids, mi_bins, approximate):
     """Scores of one combination of a rows x cols feature array against the target."""
     return Matrix(profile, features, target).score(combo, metric_ids, mi_bins, approximate)
+
+
+# ---- whole searches ----------------------------------------------------------------------------
+
+METRIC_NAMES = {"pearson": PEARSON, "spearman": SPEARMAN, "mutual_info": MUTUAL_INFO, "r2": R2}
+COMBO_PAD = 2**32 - 1
+MAX_PLAN_BINS = 96
+POWER_USER_FEATURES = 1024
+# max_comb_size, max_combinations_per_k, top_features_for_higher_k, max_time_series_candidates,
+# top_k_features_for_time_series as a budget dict leaves them.
+DEFAULT_BUDGET = (2, 5000, 50, 100000, 50)
+
+
+@dataclass(frozen=True)
+class SearchSettings:
+    """What a CPU search reads from a configuration dict (missing or None keys: defaults)."""
+    metric_ids: tuple
+    seed: int
+    max_comb_size: int
+    limit: int  # max_combinations_per_k
+    top: int  # top_features_for_higher_k
+    feature_cap: int  # max_feature_candidate; -2 when not given
+    default_budget: bool
+    mi_bins: int
+    approximate: bool
+
+    @classmethod
+    def from_config(cls, config):
+        def get(d, key, default):
+            value = d.get(key)
+            return default if value is None else value
+
+        budget = config.get("budget") or {}
+        sizes = tuple(get(budget, key, default) for key, default in zip(
+            ("max_comb_size", "max_combinations_per_k", "top_features_for_higher_k",
+             "max_time_series_candidates", "top_k_features_for_time_series"), DEFAULT_BUDGET))
+        names = get(config, "metric_names", list(METRIC_NAMES))
+        return cls(metric_ids=tuple(METRIC_NAMES[n] for n in names),
+                   seed=get(config, "random_seed", 0),
+                   max_comb_size=sizes[0], limit=sizes[1], top=sizes[2],
+                   feature_cap=get(budget, "max_feature_candidate", -2),
+                   default_budget=sizes == DEFAULT_BUDGET,
+                   mi_bins=get(config, "mi_bins", 96),
+                   approximate=get(config, "mi_approximate", False))
+
+    def feature_candidates(self, cols):
+        """How many of the leading columns the search may use."""
+        if self.feature_cap >= 0:
+            return min(cols, self.feature_cap)
+        if self.feature_cap == -1 and self.default_budget:
+            return min(cols, POWER_USER_FEATURES)
+        return cols
+
+
+def plan_mi_bins(rows, mi_bins):
+    """The bins every chunk of a CPU plan asks for: the request clamped to [2, 96], snapped
+    down to the supported set, then cut to what the sample count allows."""
+    return exact_mi_bin_limit(rows, approximate_mi_bins(min(max(mi_bins, 2), MAX_PLAN_BINS)))
+
+
+def unary_order(n, limit, seed):
+    """range(n), or the first `limit` of it after CPython's shuffle when limit < n."""
+    order = list(range(n))
+    if limit < n:
+        random.Random(seed).shuffle(order)
+    return order[:limit]
+
+
+def higher_order(n, limit, top, seed, strengths):
+    """The features of the `top` strongest (feature, strength) pairs (stable, NaN last),
+    shuffled by a generator that first replays the unary shuffle when there was one."""
+    rng = random.Random(seed)
+    if limit < n:
+        rng.shuffle(list(range(n)))
+    ranked = sorted(strengths, key=lambda p: (math.isnan(p[1]), 0.0 if math.isnan(p[1]) else -p[1]))
+    chosen = [feature for feature, _ in ranked[:top]]
+    rng.shuffle(chosen)
+    return chosen
+
+
+def unary_strength(metric_ids, scores):
+    """Largest score, correlations by magnitude; NaN skipped unless every score is NaN."""
+    values = [abs(s) if m in (PEARSON, SPEARMAN) else s
+              for m, s in zip(metric_ids, scores) if not math.isnan(s)]
+    if values:
+        return max(values)
+    return math.nan if metric_ids else 0.0
+
+
+def search_combos(settings, cols, strength_at):
+    """The combinations a CPU search scores, in result-row order: every feature of the unary
+    order, then for arities 2..min(max_comb_size, cols) the combinations of the higher order
+    in lexicographic order of positions, each arity cut at max_combinations_per_k.
+
+    Only a screened search (max_comb_size and top_features_for_higher_k at least 2, at least
+    two unary features) has a higher order, drawn from the unary strengths: `strength_at(i)`
+    gives that of the i-th feature of the unary order. Otherwise the search is unary only.
+    """
+    n = settings.feature_candidates(cols)
+    unary = unary_order(n, settings.limit, settings.seed)
+    higher = []
+    if settings.max_comb_size >= 2 and settings.top >= 2 and len(unary) >= 2:
+        # The CPU driver hands the pairs over in feature order.
+        pairs = sorted((feature, strength_at(i)) for i, feature in enumerate(unary))
+        higher = higher_order(n, settings.limit, settings.top, settings.seed, pairs)
+    combos = [(feature,) for feature in unary]
+    for arity in range(2, min(settings.max_comb_size, cols) + 1):
+        cap = min(settings.limit, sys.maxsize)
+        combos += itertools.islice(itertools.combinations(higher, arity), cap)
+    return combos
+
+
+def rank_value(metric_ids, scores, metric_index=None):
+    """The value a row ranks by (None: the row is not ranked): the chosen metric's finite
+    score, or the largest finite score with correlations by magnitude."""
+    if metric_index is not None:
+        value = scores[metric_index]
+        return value if math.isfinite(value) else None
+    finite = [abs(s) if m in (PEARSON, SPEARMAN) else s
+              for m, s in zip(metric_ids, scores) if math.isfinite(s)]
+    return max(finite) if finite else None
+
+
+def rank_order(metric_ids, rows, indices, metric_index=None, descending=True, limit=None):
+    """The ranked rows among `indices`, where rows[i] is (scores, candidate id): by value,
+    then candidate id ascending, then row index ascending; unranked rows left out."""
+    keyed = []
+    for i in indices:
+        value = rank_value(metric_ids, rows[i][0], metric_index)
+        if value is not None:
+            keyed.append((-value if descending else value, rows[i][1], i))
+    order = [i for _, _, i in sorted(keyed)]
+    return order if limit is None else order[:limit]

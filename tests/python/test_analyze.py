@@ -8,21 +8,15 @@ import pyarrow as pa
 import pytest
 
 import korvex_py
+from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
+from runs import NO_SIGNIFICANCE, contents, run_buffers, run_flat, run_rows
 
 INVALID = "invalid v1 boundary input: "
 PRECISION = "precision must be one of: fp32, mixed, fp64"
 FOOTPRINT = ('v1 orchestrator error: Unsupported("continuous plan device footprint exceeds '
              'budget.vram_budget_mb")')
-PAYLOAD_VARIABLES = ("KORVEX_CUDA_V1_LIB", "KORVEX_ROCM_V1_LIB", "KORVEX_METAL_V1_LIB")
 FUNCTIONS = ("analyze_continuous", "analyze_continuous_rows", "analyze_continuous_buffers",
              "analyze_continuous_cpu", "analyze_continuous_arrow")
-NO_SIGNIFICANCE = {"permutation_tests": 0, "num_repeats": 1}
-
-
-@pytest.fixture(autouse=True)
-def no_gpu_payloads(monkeypatch):
-    for name in PAYLOAD_VARIABLES:
-        monkeypatch.delenv(name, raising=False)
 
 
 def dataset(rows=300, cols=6, seed=3):
@@ -44,34 +38,6 @@ def value_error(fn, *args, **kwargs):
         fn(*args, **kwargs)
     assert type(info.value) is ValueError
     return info.value.args[0]
-
-
-def contents(report):
-    """Everything a report holds row by row, comparable across reports."""
-    return {
-        "shape": (len(report), report.rows, report.cols, report.max_arity),
-        "metric_ids": report.metric_ids,
-        "precision": report.precision,
-        "rows": [(report.combo(i), report.candidate_id(i), report.metric_values(i).tolist())
-                 for i in range(len(report))],
-        "diagnostics": report.interaction_diagnostics,
-    }
-
-
-def run_flat(config, x, y):
-    return korvex_py.analyze_continuous(config, x.ravel().tolist(), y.tolist(),
-                                        rows=x.shape[0], cols=x.shape[1])
-
-
-def run_rows(config, x, y):
-    return korvex_py.analyze_continuous_rows(config, x.tolist(), y.tolist())
-
-
-def run_buffers(config, x, y):
-    dtype = "<f8" if config.get("precision") == "fp64" else "<f4"
-    return korvex_py.analyze_continuous_buffers(
-        config, np.ascontiguousarray(x, dtype=dtype).tobytes(),
-        np.ascontiguousarray(y, dtype=dtype).tobytes(), rows=x.shape[0], cols=x.shape[1])
 
 
 def arrow_inputs(x, y, dtype=pa.float32()):

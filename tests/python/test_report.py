@@ -1,6 +1,5 @@
 import array
 import inspect
-import math
 import random
 
 import numpy as np
@@ -8,6 +7,7 @@ import pytest
 
 import korvex_py
 import _korvex_testing as kt
+import reference as ref
 
 PAD = 4294967295
 INDEX = "continuous report index out of range"
@@ -251,22 +251,8 @@ def test_ranking_refusals():
 
 def reference_rank(profile, metric_ids, rows, indices, metric_index, descending, limit):
     """sorted() with the rank value, then candidate id, then row index as the key."""
-    def rank_value(scores):
-        values = [stored(profile, s) for s in scores]
-        if metric_index is not None:
-            v = values[metric_index]
-            return v if math.isfinite(v) else None
-        finite = [abs(v) if mid in (1, 2) else v
-                  for v, mid in zip(values, metric_ids) if math.isfinite(v)]
-        return max(finite) if finite else None
-
-    keyed = []
-    for i in indices:
-        value = rank_value(rows[i][1])
-        if value is not None:
-            keyed.append(((-value if descending else value), rows[i][2], i))
-    order = [i for _, _, i in sorted(keyed)]
-    return order if limit is None else order[:limit]
+    stored_rows = [([stored(profile, s) for s in scores], cid) for _, scores, cid in rows]
+    return ref.rank_order(metric_ids, stored_rows, indices, metric_index, descending, limit)
 
 
 @pytest.mark.parametrize("profile", PROFILES)

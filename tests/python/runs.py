@@ -1,0 +1,67 @@
+"""Searches through the dict-taking entry points, and everything a report shows."""
+
+import numpy as np
+import pyarrow as pa
+import pytest
+
+import korvex_py
+
+NO_SIGNIFICANCE = {"permutation_tests": 0, "num_repeats": 1}
+PAYLOAD_VARIABLES = ("KORVEX_CUDA_V1_LIB", "KORVEX_ROCM_V1_LIB", "KORVEX_METAL_V1_LIB")
+ARROW_EXPORT = hasattr(korvex_py.ContinuousReport, "__arrow_c_array__")
+
+
+@pytest.fixture(autouse=True)
+def no_gpu_payloads(monkeypatch):
+    """Import into a test module to keep "auto" from finding a payload in the environment."""
+    for name in PAYLOAD_VARIABLES:
+        monkeypatch.delenv(name, raising=False)
+
+
+def packed(config, values):
+    dtype = "<f8" if config.get("precision") == "fp64" else "<f4"
+    with np.errstate(over="ignore"):  # beyond float32: infinite, as the other forms round
+        return np.ascontiguousarray(values, dtype=dtype).tobytes()
+
+
+def run_flat(config, x, y):
+    return korvex_py.analyze_continuous(config, x.ravel().tolist(), y.tolist(), rows=x.shape[0],
+                                        cols=x.shape[1])
+
+
+def run_rows(config, x, y):
+    return korvex_py.analyze_continuous_rows(config, x.tolist(), y.tolist())
+
+
+def run_buffers(config, x, y):
+    return korvex_py.analyze_continuous_buffers(config, packed(config, x), packed(config, y),
+                                                rows=x.shape[0], cols=x.shape[1])
+
+
+def exported(report):
+    """The report's Arrow export as pyarrow reads it, and its four columns as Python values
+    (the scores as bytes, so that NaN compares equal to itself)."""
+    table = pa.array(report)
+    candidate_id, rank, combo, metrics = table.flatten()
+    return table, (candidate_id.to_pylist(), rank.to_pylist(), combo.to_pylist(),
+                   metrics.flatten().to_numpy().tobytes())
+
+
+def contents(report):
+    """Everything a report shows, bit for bit, comparable across reports."""
+    arrow = None
+    if ARROW_EXPORT:
+        table, columns = exported(report)
+        arrow = (str(table.type), columns)
+    return {
+        "shape": (len(report), report.rows, report.cols, report.max_arity),
+        "metric_ids": report.metric_ids,
+        "dtypes": (report.precision, report.storage_dtype, report.result_dtype,
+                   report.mi_accumulation_dtype),
+        "rows": [(report.combo(i), report.candidate_id(i), report.metric_values(i).tobytes())
+                 for i in range(len(report))],
+        "ranked": report.ranked_indices(),
+        "diagnostics": report.interaction_diagnostics,
+        "significance": report.has_significance(),
+        "arrow": arrow,
+    }
