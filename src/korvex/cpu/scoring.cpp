@@ -1,6 +1,7 @@
 #include "korvex/cpu/scoring.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 
@@ -27,6 +28,21 @@ template <typename T>
 T fixed_bin_scale(uint32_t bins, ValueRange<T> range) {
   return static_cast<T>(bins) / (range.max - range.min);
 }
+
+// A packed payload: the target's adaptive label in the low bits (labels stay below the
+// largest supported bin count, 96), its doubled rank above them.
+constexpr unsigned kLabelBits = 7;
+constexpr uint32_t kLabelMask = (uint32_t{1} << kLabelBits) - 1;
+static_assert(kSupportedMiBins.back() <= kLabelMask + 1);
+static_assert(((2 * kExactRankSumLimit) << kLabelBits) <= std::numeric_limits<uint32_t>::max());
+
+// What a walk against packed payloads gives: the signal's bin count (0 when not counting)
+// and its rank sums (xx, and xy against the target's ranks).
+struct PackedWalk {
+  uint32_t bins;
+  int64_t xx;
+  int64_t xy;
+};
 
 // One side of the pairs computed on demand into scratch: the signal always, the target when
 // no context serves it. The stable sort is done once and shared by Spearman and exact MI.
@@ -66,24 +82,67 @@ class ScratchSide {
     Acc* const ranks = ranks_.data();
     const uint32_t* const other_labels = other.labels.data();
     visit_sorted([&](auto sorted) {
-      const auto count_run = [&](size_t first, size_t end, uint32_t label) {
-        uint64_t* row = joint.data() + size_t{label} * ky;
-        for (size_t k = first; k < end; ++k) ++row[other_labels[sorted[k].position]];
+      const auto member = [&](size_t k, uint64_t* row, Acc rank) {
+        const auto position = sorted[k].position;
+        if (with_ranks) ranks[position] = rank;
+        ++row[other_labels[position]];
       };
-      const auto count_and_rank_run = [&](size_t first, size_t end, uint32_t label) {
-        uint64_t* row = joint.data() + size_t{label} * ky;
-        const Acc rank = doubled_rank(first, end, kHalf);
-        for (size_t k = first; k < end; ++k) {
-          const auto position = sorted[k].position;
-          ranks[position] = rank;
-          ++row[other_labels[position]];
-        }
-      };
-      count = with_ranks ? for_each_adaptive_bin(sorted, limit, count_and_rank_run)
-                         : for_each_adaptive_bin(sorted, limit, count_run);
+      count = for_each_adaptive_bin(
+          sorted, limit,
+          [&](size_t first, size_t end, uint32_t label) {
+            uint64_t* row = joint.data() + size_t{label} * ky;
+            for (size_t k = first; k < end; ++k) member(k, row, doubled_rank(k, k + 1, kHalf));
+          },
+          [&](size_t first, size_t end, uint32_t label) {
+            const Acc rank = doubled_rank(first, end, kHalf);
+            for (size_t k = first; k < end; ++k) member(k, joint.data() + size_t{label} * ky, rank);
+          });
     });
     ranked_ = ranked_ || with_ranks;
     return count;
+  }
+
+  // Sorts this side carrying the target's packed payloads and walks its runs once: when
+  // `joint` is not empty, counts it as count_adaptive_bins does (rows = this side's bins under
+  // `limit`, ky columns = the payloads' labels); always sums the products of centred doubled
+  // ranks. For at most kExactRankSumLimit values. The sort buffers lose their positions.
+  PackedWalk walk_packed(std::span<const uint32_t> payloads, uint32_t limit, uint32_t ky,
+                         std::span<uint64_t> joint) {
+    const size_t n = values_.size();
+    assert(n <= kExactRankSumLimit);
+    const auto sorted = sort_with_payloads(values_, payloads, buffers_.sort);
+    sorted_ = false;
+    PackedWalk walk{0, 0, 0};
+    // Each stretch sums into locals of its own, which stay in registers; with c = 2k - (n - 1)
+    // for a single value at k and the run's c for all members of a run. Centred ranks sum to 0,
+    // so the target's centring drops out of xy.
+    const auto visit = [&](size_t first, size_t end, uint64_t* row, bool run) {
+      const auto top = static_cast<int64_t>(n - 1);
+      const int64_t run_c = static_cast<int64_t>(first + end - 1) - top;
+      int64_t xx = 0;
+      int64_t xy = 0;
+      for (size_t k = first; k < end; ++k) {
+        const uint32_t payload = sorted[k].position;
+        if (row != nullptr) ++row[payload & kLabelMask];
+        const int64_t c = run ? run_c : static_cast<int64_t>(2 * k) - top;
+        xx += c * c;
+        xy += c * static_cast<int64_t>(payload >> kLabelBits);
+      }
+      walk.xx += xx;
+      walk.xy += xy;
+    };
+    if (joint.empty()) {
+      for_each_run(
+          sorted, [&](size_t first, size_t end) { visit(first, end, nullptr, false); },
+          [&](size_t first, size_t end) { visit(first, end, nullptr, true); });
+      return walk;
+    }
+    const auto row = [&](uint32_t label) { return joint.data() + size_t{label} * ky; };
+    walk.bins = for_each_adaptive_bin(
+        sorted, limit,
+        [&](size_t first, size_t end, uint32_t label) { visit(first, end, row(label), false); },
+        [&](size_t first, size_t end, uint32_t label) { visit(first, end, row(label), true); });
+    return walk;
   }
 
   BinLabels adaptive_bins(uint32_t limit) {
@@ -96,6 +155,11 @@ class ScratchSide {
   ValueRange<T> range() const { return range_of(values_); }
   // Never prepared: this side is binned together with the other one.
   std::optional<std::span<const uint32_t>> fixed_bins(uint32_t) const { return std::nullopt; }
+
+  // Every value's doubled rank (see rank_positions_twice), for at most 2^32 values.
+  void doubled_ranks(std::span<uint32_t> out) {
+    visit_sorted([&](auto sorted) { rank_positions_twice<uint32_t>(sorted, out); });
+  }
 
   std::span<uint32_t> bin_buffer() {
     grow(buffers_.bins, values_.size());
@@ -135,25 +199,76 @@ Acc spearman(X& x, Y& y) {
   return pearson<Acc, Acc>(x.ranks(), y.ranks());
 }
 
-// With `rank_signal` set, the signal's ranks are written on the way when there is a walk.
-template <typename Acc, typename X, typename Y>
-Acc exact_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch, bool rank_signal) {
-  const size_t n = x.values().size();
-  if (n < 2) return 0;
-  // A side whose values are all equal has a single bin, so it scores 0 below.
+// The target's adaptive bins for exact MI over n pairs and their limit; empty when the
+// estimate is 0 without counting: too few pairs, or a target whose values are all equal.
+struct TargetBins {
+  uint32_t limit;
+  BinLabels labels;
+};
+
+template <typename Y>
+std::optional<TargetBins> exact_mi_target_bins(Y& y, size_t n, uint32_t mi_bins) {
+  if (n < 2) return std::nullopt;
   const uint32_t limit = exact_mi_bin_limit(n, mi_bins);
-  const BinLabels by = y.adaptive_bins(limit);
-  if (by.count < 2) return 0;
-  const uint32_t ky = by.count;
-  // Both sides have at most `limit` bins.
+  const BinLabels labels = y.adaptive_bins(limit);
+  if (labels.count < 2) return std::nullopt;
+  return TargetBins{limit, labels};
+}
+
+// A zeroed joint table of `limit` rows (the most bins either side can have) by ky columns.
+std::span<uint64_t> zeroed_joint(PrecisionScoreScratch& scratch, uint32_t limit, uint32_t ky) {
   scratch.resize_fixed_histograms(limit);
   std::fill_n(scratch.joint.begin(), size_t{limit} * ky, 0);
-  const uint32_t kx = x.count_adaptive_bins(limit, by, scratch.joint, rank_signal);
+  return {scratch.joint.data(), size_t{limit} * ky};
+}
+
+// The unnormalised estimate of the first kx rows of a joint table counted over n pairs.
+template <typename Acc>
+Acc exact_mi_of_joint(uint32_t kx, uint32_t ky, size_t n, PrecisionScoreScratch& scratch) {
   if (kx < 2) return 0;
   const std::span<uint64_t> mx(scratch.marginal_x.data(), kx), my(scratch.marginal_y.data(), ky),
       joint(scratch.joint.data(), size_t{kx} * ky);
   simd::marginals_from_joint(kx, ky, joint, mx, my);
-  return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, n, false);
+  return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, n, false,
+                                                    &scratch.width<Acc>().mi_terms);
+}
+
+// With `rank_signal` set, the signal's ranks are written on the way when there is a walk.
+template <typename Acc, typename X, typename Y>
+Acc exact_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch, bool rank_signal) {
+  const size_t n = x.values().size();
+  const auto by = exact_mi_target_bins(y, n, mi_bins);
+  if (!by) return 0;
+  const uint32_t ky = by->labels.count;
+  const uint32_t kx = x.count_adaptive_bins(by->limit, by->labels,
+                                            zeroed_joint(scratch, by->limit, ky), rank_signal);
+  return exact_mi_of_joint<Acc>(kx, ky, n, scratch);
+}
+
+// Exact MI and Spearman (those asked for) from one walk of the signal against a context's
+// packed payloads, with Spearman from exact integer rank sums. False, leaving both unset, when
+// the target side packs nothing.
+template <typename Acc, typename X, typename Y>
+bool packed_walk_metrics(X& x, Y& y, uint32_t mi_bins, bool exact, bool ranked,
+                         PrecisionScoreScratch& scratch, std::optional<Acc>& mi,
+                         std::optional<Acc>& rho) {
+  if constexpr (!requires { y.packed(0u); }) {
+    return false;
+  } else {
+    const size_t n = x.values().size();
+    const auto by = exact ? exact_mi_target_bins(y, n, mi_bins) : std::nullopt;
+    const uint32_t limit = by ? by->limit : 0;
+    const auto payloads = y.packed(limit);
+    if (!payloads) return false;
+    if (exact && !by) mi = 0;
+    if (!by && !ranked) return true;
+    const uint32_t ky = by ? by->labels.count : 0;
+    const PackedWalk walk = x.walk_packed(
+        *payloads, limit, ky, by ? zeroed_joint(scratch, limit, ky) : std::span<uint64_t>());
+    if (by) mi = exact_mi_of_joint<Acc>(walk.bins, ky, n, scratch);
+    if (ranked) rho = spearman_from_rank_sums(n, {walk.xx, y.rank_square_sum(), walk.xy});
+    return true;
+  }
 }
 
 template <typename Acc, typename X, typename Y>
@@ -176,7 +291,8 @@ Acc approximate_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch)
     simd::fixed_bin_histogram2d(xs, y.values(), bins, rx.min, scale_x, ry.min,
                                 fixed_bin_scale(bins, ry), mx, my, joint);
   }
-  return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, xs.size(), true);
+  return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, xs.size(), true,
+                                                    &scratch.width<Acc>().mi_terms);
 }
 
 template <typename T, typename Acc, typename X, typename Y>
@@ -188,8 +304,10 @@ void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_
   // Each metric at most once per candidate (Pearson also serves R^2). Exact MI goes first: its
   // walk over the signal's sorted runs also writes the ranks Spearman reads.
   std::optional<Acc> r, rho, mi;
-  if (!approximate && uses(MetricKernel::MutualInfo)) {
-    mi = exact_mi<Acc>(x, y, mi_bins, scratch, uses(MetricKernel::Spearman));
+  const bool exact = !approximate && uses(MetricKernel::MutualInfo);
+  const bool ranked = uses(MetricKernel::Spearman);
+  if (!packed_walk_metrics(x, y, mi_bins, exact, ranked, scratch, mi, rho) && exact) {
+    mi = exact_mi<Acc>(x, y, mi_bins, scratch, ranked);
   }
   const auto once = [](std::optional<Acc>& value, auto&& compute) {
     if (!value) value = compute();
@@ -341,10 +459,21 @@ std::optional<TargetContext<T, Acc>> TargetContext<T, Acc>::build(
   SideScratch<T> buffers;
   std::vector<Acc> ranks;
   ScratchSide<T, Acc> side(target, buffers, ranks);
+  context.packing_ = std::is_same_v<Acc, double> && n <= kExactRankSumLimit;
   if (uses(MetricKernel::Spearman)) {
-    const auto r = side.ranks();
-    context.ranks_.assign(r.begin(), r.end());
     context.ranked_ = true;
+    if (context.packing_) {
+      context.packed_ranks_.resize(n);
+      side.doubled_ranks(context.packed_ranks_);
+      for (uint32_t& payload : context.packed_ranks_) {
+        const int64_t c = static_cast<int64_t>(payload) - static_cast<int64_t>(n - 1);
+        context.rank_square_sum_ += c * c;
+        payload <<= kLabelBits;
+      }
+    } else {
+      const auto r = side.ranks();
+      context.ranks_.assign(r.begin(), r.end());
+    }
   }
   if (!uses(MetricKernel::MutualInfo)) return context;
   for (uint32_t requested : mi_bins) {
@@ -356,13 +485,22 @@ std::optional<TargetContext<T, Acc>> TargetContext<T, Acc>::build(
       std::vector<uint32_t> labels(n);
       simd::fixed_bin_indices(target, context.range_.min, fixed_bin_scale(bins, context.range_),
                               bins, labels);
-      context.fixed_.push_back({bins, bins, std::move(labels)});
+      context.fixed_.push_back({bins, bins, std::move(labels), {}});
     } else {
       const uint32_t limit = exact_mi_bin_limit(n, requested);
       if (find(context.adaptive_, limit)) continue;
       const BinLabels prepared = side.adaptive_bins(limit);
-      context.adaptive_.push_back(
-          {limit, prepared.count, {prepared.labels.begin(), prepared.labels.end()}});
+      std::vector<uint32_t> packed;
+      if (context.packing_) {
+        packed.assign(prepared.labels.begin(), prepared.labels.end());
+        if (context.ranked_) {
+          for (size_t i = 0; i < n; ++i) packed[i] |= context.packed_ranks_[i];
+        }
+      }
+      context.adaptive_.push_back({limit,
+                                   prepared.count,
+                                   {prepared.labels.begin(), prepared.labels.end()},
+                                   std::move(packed)});
     }
   }
   return context;
@@ -394,6 +532,18 @@ std::optional<std::span<const uint32_t>> TargetContext<T, Acc>::fixed_bins(uint3
   const PreparedBins* prepared = find(fixed_, bins);
   if (prepared == nullptr) return std::nullopt;
   return std::span<const uint32_t>(prepared->labels);
+}
+
+template <typename T, typename Acc>
+std::optional<std::span<const uint32_t>> TargetContext<T, Acc>::packed(uint32_t limit) const {
+  if (!packing_) return std::nullopt;
+  if (limit == 0) {
+    if (!ranked_) return std::nullopt;
+    return std::span<const uint32_t>(packed_ranks_);
+  }
+  const PreparedBins* prepared = find(adaptive_, limit);
+  if (prepared == nullptr) return std::nullopt;
+  return std::span<const uint32_t>(prepared->packed);
 }
 
 template <typename T, typename Acc>

@@ -33,6 +33,7 @@ struct WidthScratch {
   std::vector<T> scores;
   SideScratch<T> x;
   SideScratch<T> y;
+  MiTermCache<T> mi_terms;  // for MI accumulated in T
 };
 
 // One per worker: every per-candidate buffer, reused across the candidates it scores.
@@ -95,18 +96,29 @@ class TargetContext {
   // Fixed bins of a supported count, when prepared.
   std::optional<std::span<const uint32_t>> fixed_bins(uint32_t bins) const;
 
+  // When ranks sum exactly (64-bit accumulation, at most kExactRankSumLimit values), each
+  // position's adaptive label under `limit` packed with its doubled rank (when prepared) for
+  // the signal's walk; `limit` 0 asks for the doubled ranks alone. Empty otherwise.
+  std::optional<std::span<const uint32_t>> packed(uint32_t limit) const;
+  // The sum of squared centred doubled ranks, when ranks are packed.
+  int64_t rank_square_sum() const noexcept { return rank_square_sum_; }
+
  private:
   struct PreparedBins {
     uint32_t key;  // bin limit (adaptive) or bin count (fixed)
     uint32_t count;
     std::vector<uint32_t> labels;
+    std::vector<uint32_t> packed;  // adaptive labels with the doubled ranks, when packing
   };
   static const PreparedBins* find(const std::vector<PreparedBins>& prepared, uint32_t key);
 
   std::span<const T> values_;
   ValueRange<T> range_{};
   bool ranked_ = false;
-  std::vector<Acc> ranks_;
+  bool packing_ = false;
+  std::vector<Acc> ranks_;              // when ranks are not packed
+  std::vector<uint32_t> packed_ranks_;  // doubled ranks past the label bits, when packing
+  int64_t rank_square_sum_ = 0;
   std::vector<PreparedBins> adaptive_;
   std::vector<PreparedBins> fixed_;
 };

@@ -9,8 +9,8 @@ namespace {
 
 constexpr unsigned kDigitBits = 11;
 constexpr size_t kRadix = size_t{1} << kDigitBits;
-// Below this many values the digit tables cost more than a comparison sort.
-constexpr size_t kComparisonSortLimit = 64;
+// Below this many values the digit tables cost more than an insertion sort.
+constexpr size_t kInsertionSortLimit = 64;
 
 template <typename Key>
 constexpr unsigned kPasses = (8 * sizeof(Key) + kDigitBits - 1) / kDigitBits;
@@ -30,11 +30,10 @@ void grow(std::vector<V>& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
-template <typename T, typename Pos>
-void fill_items(std::span<const T> values, SortItem<T, Pos>* items) {
-  for (size_t i = 0; i < values.size(); ++i) {
-    items[i] = {order_key(values[i]), static_cast<Pos>(i)};
-  }
+// tag(i) is what an item carries for position i.
+template <typename T, typename Pos, typename Tag>
+void fill_items(std::span<const T> values, const Tag& tag, SortItem<T, Pos>* items) {
+  for (size_t i = 0; i < values.size(); ++i) items[i] = {order_key(values[i]), tag(i)};
 }
 
 // The counts of digits first..last-1 of the keys, pass by pass.
@@ -100,23 +99,18 @@ bool finish_by_insertion(SortItem<T, Pos>* items, size_t n, size_t budget) {
   return true;
 }
 
-}  // namespace
-
-template <typename T, typename Pos>
-std::span<const SortItem<T, Pos>> sort_positions(std::span<const T> values,
-                                                 SortBuffers<T, Pos>& buffers) {
+template <typename T, typename Pos, typename Tag>
+std::span<const SortItem<T, Pos>> sort_items(std::span<const T> values, const Tag& tag,
+                                             SortBuffers<T, Pos>& buffers) {
   using Item = SortItem<T, Pos>;
   using Key = OrderKey<T>;
   const size_t n = values.size();
   assert(n <= std::numeric_limits<Pos>::max());
   grow(buffers.items, n);
   Item* const items = buffers.items.data();
-  fill_items(values, items);
-  if (n <= kComparisonSortLimit) {
-    // (key, position) pairs are distinct, so any sort gives the stable order.
-    std::sort(items, items + n, [](const Item& a, const Item& b) {
-      return a.key < b.key || (a.key == b.key && a.position < b.position);
-    });
+  fill_items(values, tag, items);
+  if (n <= kInsertionSortLimit) {
+    finish_by_insertion(items, n, std::numeric_limits<size_t>::max());
     return {items, n};
   }
   grow(buffers.spare, n);
@@ -131,11 +125,29 @@ std::span<const SortItem<T, Pos>> sort_positions(std::span<const T> values,
     Item* sorted = radix_passes(items, spare, n, counts, kLow, kAll);
     if (finish_by_insertion(sorted, n, n)) return {sorted, n};
     // Too many keys share their higher digits: start again with every digit.
-    fill_items(values, items);
+    fill_items(values, tag, items);
     count_digits(items, n, counts, kLow, kAll);
   }
   count_digits(items, n, counts, 0, kLow);
   return {radix_passes(items, spare, n, counts, 0, kAll), n};
+}
+
+}  // namespace
+
+template <typename T, typename Pos>
+std::span<const SortItem<T, Pos>> sort_positions(std::span<const T> values,
+                                                 SortBuffers<T, Pos>& buffers) {
+  return sort_items(
+      values, [](size_t i) { return static_cast<Pos>(i); }, buffers);
+}
+
+template <typename T>
+std::span<const SortItem<T, uint32_t>> sort_with_payloads(std::span<const T> values,
+                                                          std::span<const uint32_t> payloads,
+                                                          SortBuffers<T, uint32_t>& buffers) {
+  assert(payloads.size() >= values.size());
+  return sort_items(
+      values, [payloads](size_t i) { return payloads[i]; }, buffers);
 }
 
 template std::span<const SortItem<float, uint32_t>> sort_positions(std::span<const float>,
@@ -146,5 +158,9 @@ template std::span<const SortItem<double, uint32_t>> sort_positions(std::span<co
                                                                     SortBuffers<double, uint32_t>&);
 template std::span<const SortItem<double, uint64_t>> sort_positions(std::span<const double>,
                                                                     SortBuffers<double, uint64_t>&);
+template std::span<const SortItem<float, uint32_t>> sort_with_payloads(
+    std::span<const float>, std::span<const uint32_t>, SortBuffers<float, uint32_t>&);
+template std::span<const SortItem<double, uint32_t>> sort_with_payloads(
+    std::span<const double>, std::span<const uint32_t>, SortBuffers<double, uint32_t>&);
 
 }  // namespace korvex::cpu

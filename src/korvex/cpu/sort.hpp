@@ -20,9 +20,13 @@ using OrderKey = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
 template <typename T>
 inline OrderKey<T> order_key(T value) noexcept {
   using Key = OrderKey<T>;
+  using Signed = std::make_signed_t<Key>;
   constexpr Key kSign = Key{1} << (8 * sizeof(Key) - 1);
-  const Key bits = std::bit_cast<Key>(value == T{0} ? T{0} : value);
-  return (bits & kSign) != 0 ? ~bits : (bits | kSign);
+  Key bits = std::bit_cast<Key>(value);
+  bits = bits == kSign ? Key{0} : bits;
+  // Branch-free: the sign of real data is a coin toss to a branch predictor.
+  const Key flip = static_cast<Key>(static_cast<Signed>(bits) >> (8 * sizeof(Key) - 1)) | kSign;
+  return bits ^ flip;
 }
 
 // A value's key and its original position; Pos is wide enough for every position.
@@ -47,16 +51,49 @@ template <typename T, typename Pos>
 std::span<const SortItem<T, Pos>> sort_positions(std::span<const T> values,
                                                  SortBuffers<T, Pos>& buffers);
 
+// The same order carrying payloads[p] in place of each position p (so equal values keep their
+// payloads in position order), for walks that need what belongs to a position rather than the
+// position itself. payloads holds at least as many entries as values.
+template <typename T>
+std::span<const SortItem<T, uint32_t>> sort_with_payloads(std::span<const T> values,
+                                                          std::span<const uint32_t> payloads,
+                                                          SortBuffers<T, uint32_t>& buffers);
+
+// The end of the run of equal values that starts at sorted position first.
+template <typename T, typename Pos>
+size_t tie_run_end(std::span<const SortItem<T, Pos>> sorted, size_t first) {
+  size_t end = first + 1;
+  while (end < sorted.size() && sorted[end].key == sorted[first].key) ++end;
+  return end;
+}
+
+// Calls singles(first, end) for every stretch of sorted positions whose values each equal
+// neither neighbour and run(first, end) for every run of two or more equal values, in order.
+// Real-valued data is mostly single values, which callers visit in a tight loop of their own.
+template <typename T, typename Pos, typename Singles, typename Run>
+void for_each_run(std::span<const SortItem<T, Pos>> sorted, Singles&& singles, Run&& run) {
+  const size_t n = sorted.size();
+  for (size_t k = 0; k < n;) {
+    // k starts a run, so it differs from k - 1.
+    const size_t first = k;
+    while (k + 1 < n && sorted[k + 1].key != sorted[k].key) ++k;
+    if (k + 1 == n) return singles(first, n);
+    if (k != first) singles(first, k);
+    const size_t end = tie_run_end(sorted, k);
+    run(k, end);
+    k = end;
+  }
+}
+
 // Calls fn(first, end) for every run of equal values in a sorted span, in order.
 template <typename T, typename Pos, typename Fn>
 void for_each_tie_run(std::span<const SortItem<T, Pos>> sorted, Fn&& fn) {
-  const size_t n = sorted.size();
-  for (size_t first = 0; first < n;) {
-    size_t end = first + 1;
-    while (end < n && sorted[end].key == sorted[first].key) ++end;
-    fn(first, end);
-    first = end;
-  }
+  for_each_run(
+      sorted,
+      [&](size_t first, size_t end) {
+        for (size_t k = first; k < end; ++k) fn(k, k + 1);
+      },
+      fn);
 }
 
 }  // namespace korvex::cpu
