@@ -17,6 +17,7 @@
 #include "cpu_reference.hpp"
 #include "korvex/cpu/simd/dispatch.hpp"
 #include "korvex/cpu/simd/histogram.hpp"
+#include "korvex/cpu/simd/interaction.hpp"
 #include "korvex/cpu/simd/moments.hpp"
 
 namespace korvex::cpu::simd {
@@ -246,6 +247,67 @@ TEST(SimdMoments, ShortFloatSlicesStayScalar) {
   const auto v = pearson_moments_sse42(x.data(), y.data(), x.size());
   EXPECT_TRUE(v.sxx != want.sxx || v.syy != want.syy || v.sxy != want.sxy ||
               v.mean_x != want.mean_x || v.mean_y != want.mean_y);
+}
+
+// Products of centred columns: every level writes the scalar form's values bit for bit and
+// reports finiteness alike, for 2 to 5 factors, row counts around the lane widths, and
+// columns holding NaN, infinities or values whose products overflow.
+template <typename T>
+void expect_centred_products_match_scalar() {
+  using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  const T big = std::sqrt(std::numeric_limits<T>::max());
+  struct Case {
+    std::string name;
+    size_t position;  // where the special value goes, in column 1
+    T value;
+  };
+  const Case cases[] = {{"finite", 0, T{0}},
+                        {"NaN", 37, static_cast<T>(kNan)},
+                        {"infinity", 3, static_cast<T>(kInf)},
+                        {"overflowing product", 70, 4 * big}};
+  for (size_t factors = 2; factors <= 5; ++factors) {
+    for (size_t rows : {size_t{0}, size_t{1}, size_t{15}, size_t{64}, size_t{1003}}) {
+      for (const Case& c : cases) {
+        std::vector<std::vector<T>> columns;
+        std::vector<const T*> pointers;
+        std::vector<T> means;
+        for (size_t f = 0; f < factors; ++f) {
+          columns.push_back(uniform<T>(rows, static_cast<uint32_t>(40 + f)));
+          means.push_back(static_cast<T>(0.25 * static_cast<double>(f)));
+        }
+        if (c.name == "overflowing product") {
+          for (auto& column : columns)
+            for (auto& v : column) v = v * big;
+        }
+        const bool placed = c.position < rows && c.name != "finite";
+        if (placed) columns[1][c.position] = c.value;
+        for (const auto& column : columns) pointers.push_back(column.data());
+        std::vector<T> want(rows + 1, T{7});
+        const bool want_finite =
+            centred_product_scalar(pointers.data(), means.data(), factors, 0, rows, want.data());
+        if (c.name == "finite" || (placed && c.name != "overflowing product")) {
+          EXPECT_EQ(want_finite, !placed) << c.name;
+        }
+        for (SimdLevel level : available_levels()) {
+          SCOPED_TRACE(std::string(simd_level_name(level)) + " " + c.name +
+                       " factors=" + std::to_string(factors) + " rows=" + std::to_string(rows));
+          ScopedSimdLevelCap cap(level);
+          std::vector<T> got(rows + 1, T{7});
+          EXPECT_EQ(centred_product(std::span<const T* const>(pointers), std::span<const T>(means),
+                                    rows, got.data()),
+                    want_finite);
+          for (size_t r = 0; r <= rows; ++r) {
+            ASSERT_EQ(std::bit_cast<Bits>(got[r]), std::bit_cast<Bits>(want[r])) << r;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SimdCentredProduct, EveryLevelWritesTheScalarValues) {
+  expect_centred_products_match_scalar<float>();
+  expect_centred_products_match_scalar<double>();
 }
 
 struct Histogram {

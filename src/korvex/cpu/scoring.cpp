@@ -7,6 +7,7 @@
 
 #include "korvex/cpu/profile.hpp"
 #include "korvex/cpu/simd/histogram.hpp"
+#include "korvex/cpu/simd/interaction.hpp"
 
 namespace korvex::cpu {
 
@@ -343,33 +344,26 @@ struct Interaction {
 };
 
 // Builds the interaction of a combination in T; a single feature is the resident column
-// itself, without a copy, finite as its flag says. Blocks small enough for L1 take every
-// factor in turn, so the buffer is written once, and are checked for non-finite values
-// while there; the first factor stands for 1 times itself, exactly.
+// itself, without a copy, finite as its flag says. The product's first factor stands for 1
+// times itself, exactly. `columns` and `means` are buffers for the factors.
 template <typename T>
 Interaction<T> interaction(const ResidentStorage<T>& storage, std::span<const uint8_t> non_finite,
-                           uint64_t rows, std::span<const uint32_t> combo, std::vector<T>& buffer) {
+                           uint64_t rows, std::span<const uint32_t> combo, std::vector<T>& buffer,
+                           std::vector<const T*>& columns, std::vector<T>& means) {
   const auto column = [&](uint32_t f) { return storage.columns.data() + f * rows; };
   if (combo.size() == 1) {
     return {std::span<const T>(column(combo[0]), rows), non_finite[combo[0]] == 0};
   }
   grow(buffer, rows);
-  constexpr uint64_t kBlock = 1024;
-  T* out = buffer.data();
-  bool finite = true;
-  for (uint64_t start = 0; start < rows; start += kBlock) {
-    const uint64_t end = std::min(rows, start + kBlock);
-    const T* first = column(combo[0]);
-    const T first_mean = storage.means[combo[0]];
-    for (uint64_t r = start; r < end; ++r) out[r] = first[r] - first_mean;
-    for (uint32_t f : combo.subspan(1)) {
-      const T* values = column(f);
-      const T mean = storage.means[f];
-      for (uint64_t r = start; r < end; ++r) out[r] *= values[r] - mean;
-    }
-    finite = finite && all_finite(std::span<const T>(out + start, end - start));
+  columns.clear();
+  means.clear();
+  for (uint32_t f : combo) {
+    columns.push_back(column(f));
+    means.push_back(storage.means[f]);
   }
-  return {std::span<const T>(out, rows), finite};
+  const bool finite = simd::centred_product(std::span<const T* const>(columns),
+                                            std::span<const T>(means), rows, buffer.data());
+  return {std::span<const T>(buffer.data(), rows), finite};
 }
 
 // The checks shared by scoring and materialising, in their fixed order; returns the
@@ -600,8 +594,9 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous
         using Acc = typename Traits::Accum;
         auto storage = resident<Traits>(matrix, combo);
         if (!storage) return std::unexpected(storage.error());
+        WidthScratch<T>& w = scratch.width<T>();
         const auto signal = interaction(**storage, matrix.non_finite(), matrix.rows(), combo,
-                                        scratch.width<T>().interaction);
+                                        w.interaction, w.factor_columns, w.factor_means);
         auto& scores = scratch.width<Acc>().scores;
         score_signal<T, Acc>(signal.values, (*storage)->target, kernels, mi_bins, approximate,
                              scratch, scores, context_for<T, Acc>(target_context), signal.finite);
@@ -619,8 +614,11 @@ std::expected<CpuPrecisionValues, OrchestratorError> materialize_precision_combo
         auto storage = resident<Traits>(matrix, combo);
         if (!storage) return std::unexpected(storage.error());
         std::vector<T> buffer;
-        const auto signal =
-            interaction(**storage, matrix.non_finite(), matrix.rows(), combo, buffer).values;
+        std::vector<const T*> columns;
+        std::vector<T> means;
+        const auto signal = interaction(**storage, matrix.non_finite(), matrix.rows(), combo,
+                                        buffer, columns, means)
+                                .values;
         return CpuPrecisionValues(std::vector<T>(signal.begin(), signal.end()));
       });
 }

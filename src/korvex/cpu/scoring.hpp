@@ -28,6 +28,8 @@ struct SideScratch {
 template <typename T>
 struct WidthScratch {
   std::vector<T> interaction;
+  std::vector<const T*> factor_columns;  // the combination's resident columns and their means
+  std::vector<T> factor_means;
   std::vector<T> ranks_x;  // average ranks, in the accumulation width of the profiles using T
   std::vector<T> ranks_y;
   std::vector<T> scores;

@@ -1,7 +1,7 @@
 // Compiled with -mavx512f only; reached through the run-time dispatch.
 #include <immintrin.h>
 
-#include "korvex/cpu/simd/moments_lanes.hpp"
+#include "korvex/cpu/simd/vector_forms.hpp"
 
 namespace korvex::cpu::simd {
 namespace {
@@ -22,7 +22,7 @@ struct LanesF64 {
   using Acc = double;
   using Reg = __m512d;
   static constexpr size_t kLanes = 8;
-  static constexpr bool kAlternate = false;
+  static constexpr size_t kUnroll = 4;
   static Reg zero() { return _mm512_setzero_pd(); }
   static Reg set1(double v) { return _mm512_set1_pd(v); }
   static Reg add(Reg a, Reg b) { return _mm512_add_pd(a, b); }
@@ -45,10 +45,11 @@ struct F32 {
   using Acc = float;
   using Reg = __m512;
   static constexpr size_t kLanes = 16;
-  static constexpr bool kAlternate = false;
+  static constexpr size_t kUnroll = 4;
   static Reg zero() { return _mm512_setzero_ps(); }
   static Reg set1(float v) { return _mm512_set1_ps(v); }
   static Reg load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, Reg v) { _mm512_storeu_ps(p, v); }
   static Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
   static Reg sub(Reg a, Reg b) { return _mm512_sub_ps(a, b); }
   static Reg mul(Reg a, Reg b) { return _mm512_mul_ps(a, b); }
@@ -67,6 +68,7 @@ struct F32 {
 struct F64 : LanesF64 {
   using In = double;
   static Reg load(const double* p) { return _mm512_loadu_pd(p); }
+  static void store(double* p, Reg v) { _mm512_storeu_pd(p, v); }
 };
 
 struct Widened : LanesF64 {
@@ -94,6 +96,15 @@ void centered_moments_avx512(const float* x, const float* y, size_t n, PearsonMo
 void centered_moments_avx512(const double* x, const double* y, size_t n,
                              PearsonMoments<double>& m) {
   vector_centred<F64>(x, y, n, m);
+}
+
+bool centred_product_avx512(const float* const* columns, const float* means, size_t factors,
+                            size_t rows, float* out) {
+  return vector_centred_product<F32>(columns, means, factors, rows, out);
+}
+bool centred_product_avx512(const double* const* columns, const double* means, size_t factors,
+                            size_t rows, double* out) {
+  return vector_centred_product<F64>(columns, means, factors, rows, out);
 }
 
 }  // namespace korvex::cpu::simd

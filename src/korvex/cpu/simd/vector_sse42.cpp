@@ -1,7 +1,7 @@
 // Compiled with -msse4.2 only; reached through the run-time dispatch.
 #include <immintrin.h>
 
-#include "korvex/cpu/simd/moments_lanes.hpp"
+#include "korvex/cpu/simd/vector_forms.hpp"
 
 namespace korvex::cpu::simd {
 namespace {
@@ -18,7 +18,7 @@ struct LanesF64 {
   using Acc = double;
   using Reg = __m128d;
   static constexpr size_t kLanes = 2;
-  static constexpr bool kAlternate = false;
+  static constexpr size_t kUnroll = 2;
   static Reg zero() { return _mm_setzero_pd(); }
   static Reg set1(double v) { return _mm_set1_pd(v); }
   static Reg add(Reg a, Reg b) { return _mm_add_pd(a, b); }
@@ -39,10 +39,11 @@ struct F32 {
   using Acc = float;
   using Reg = __m128;
   static constexpr size_t kLanes = 4;
-  static constexpr bool kAlternate = false;
+  static constexpr size_t kUnroll = 2;
   static Reg zero() { return _mm_setzero_ps(); }
   static Reg set1(float v) { return _mm_set1_ps(v); }
   static Reg load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, Reg v) { _mm_storeu_ps(p, v); }
   static Reg add(Reg a, Reg b) { return _mm_add_ps(a, b); }
   static Reg sub(Reg a, Reg b) { return _mm_sub_ps(a, b); }
   static Reg mul(Reg a, Reg b) { return _mm_mul_ps(a, b); }
@@ -56,6 +57,7 @@ struct F32 {
 struct F64 : LanesF64 {
   using In = double;
   static Reg load(const double* p) { return _mm_loadu_pd(p); }
+  static void store(double* p, Reg v) { _mm_storeu_pd(p, v); }
 };
 
 struct Widened : LanesF64 {
@@ -81,6 +83,15 @@ void centered_moments_sse42(const float* x, const float* y, size_t n, PearsonMom
 }
 void centered_moments_sse42(const double* x, const double* y, size_t n, PearsonMoments<double>& m) {
   vector_centred<F64>(x, y, n, m);
+}
+
+bool centred_product_sse42(const float* const* columns, const float* means, size_t factors,
+                           size_t rows, float* out) {
+  return vector_centred_product<F32>(columns, means, factors, rows, out);
+}
+bool centred_product_sse42(const double* const* columns, const double* means, size_t factors,
+                           size_t rows, double* out) {
+  return vector_centred_product<F64>(columns, means, factors, rows, out);
 }
 
 }  // namespace korvex::cpu::simd
