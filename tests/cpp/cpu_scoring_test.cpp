@@ -441,16 +441,20 @@ TEST(ScoreCombo, InteractionAndContextMatchThePlainDefinition) {
           const auto& kept = std::get<std::vector<T>>(materialised->values());
           ASSERT_EQ(kept.size(), signal.size());
           EXPECT_EQ(std::memcmp(kept.data(), signal.data(), signal.size() * sizeof(T)), 0);
-          const auto want = reference_scores<T, Acc>(signal, storage->target, set.kernels,
-                                                     set.mi_bins, set.approximate);
-          for (const PrecisionTargetContext* with :
-               {static_cast<const PrecisionTargetContext*>(nullptr), &context}) {
-            auto got = score_precision_continuous_combo_into(
-                *matrix, combo, set.kernels, set.mi_bins, set.approximate, scratch, with);
-            ASSERT_TRUE(got.has_value());
-            expect_bitwise<Acc>(
-                std::get<std::span<const Acc>>(*got), want,
-                "combo of " + std::to_string(combo.size()) + (with ? " context" : " plain"));
+          for (SimdLevel level : available_levels()) {
+            ScopedSimdLevelCap cap(level);
+            const auto want = reference_scores<T, Acc>(signal, storage->target, set.kernels,
+                                                       set.mi_bins, set.approximate);
+            for (const PrecisionTargetContext* with :
+                 {static_cast<const PrecisionTargetContext*>(nullptr), &context}) {
+              auto got = score_precision_continuous_combo_into(
+                  *matrix, combo, set.kernels, set.mi_bins, set.approximate, scratch, with);
+              ASSERT_TRUE(got.has_value());
+              expect_bitwise<Acc>(std::get<std::span<const Acc>>(*got), want,
+                                  "combo of " + std::to_string(combo.size()) +
+                                      (with ? " context " : " plain ") +
+                                      std::string(simd::simd_level_name(level)));
+            }
           }
         }
       }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -303,6 +304,69 @@ void expect_centred_products_match_scalar() {
       }
     }
   }
+}
+
+// The first pass made while the product is built, then the second pass: on every vector
+// level the moments of the entry point over (the written product, y), bit for bit; empty where
+// the entry point would not take the vector path.
+template <typename T, typename Acc>
+void expect_product_passes_match_the_entry_point() {
+  using Bits = std::conditional_t<sizeof(Acc) == 4, uint32_t, uint64_t>;
+  const auto entry = [](const std::vector<T>& x, const std::vector<T>& y) {
+    if constexpr (std::is_same_v<T, double>) {
+      return pearson_moments_f64(x, y);
+    } else if constexpr (std::is_same_v<Acc, float>) {
+      return pearson_moments_f32(x, y);
+    } else {
+      return pearson_sums(x, y);
+    }
+  };
+  for (size_t factors : {size_t{2}, size_t{3}, size_t{5}}) {
+    for (size_t n : {size_t{200}, size_t{257}, size_t{1003}, size_t{10007}}) {
+      for (bool with_nan : {false, true}) {
+        std::vector<std::vector<T>> columns;
+        std::vector<const T*> pointers;
+        std::vector<T> means;
+        for (size_t f = 0; f < factors; ++f) {
+          columns.push_back(uniform<T>(n, static_cast<uint32_t>(60 + f)));
+          means.push_back(static_cast<T>(0.5 - 0.125 * static_cast<double>(f)));
+        }
+        if (with_nan) columns[factors - 1][n / 3] = static_cast<T>(kNan);
+        for (const auto& column : columns) pointers.push_back(column.data());
+        const auto y = uniform<T>(n, 70);
+        std::vector<T> product(n);
+        centred_product_scalar(pointers.data(), means.data(), factors, 0, n, product.data());
+        for (SimdLevel level : available_levels()) {
+          SCOPED_TRACE(std::string(simd_level_name(level)) + " factors=" + std::to_string(factors) +
+                       " n=" + std::to_string(n) + (with_nan ? " NaN" : ""));
+          ScopedSimdLevelCap cap(level);
+          std::vector<T> out(n, T{7});
+          const auto first = product_first_pass<T, Acc>(std::span<const T* const>(pointers),
+                                                        std::span<const T>(means), y, out.data());
+          const bool vector_path =
+              level != SimdLevel::kScalar && !with_nan &&
+              (std::is_same_v<T, double> || !std::is_same_v<Acc, float> || n > 256);
+          ASSERT_EQ(first.has_value(), vector_path);
+          if (!first) continue;
+          EXPECT_EQ(std::memcmp(out.data(), product.data(), n * sizeof(T)), 0);
+          const auto got = after_first_pass<T, Acc>(out, y, *first);
+          const auto want = entry(product, y);
+          EXPECT_EQ(got.n, want.n);
+          for (auto [a, b] : {std::pair{got.mean_x, want.mean_x},
+                              std::pair{got.mean_y, want.mean_y}, std::pair{got.sxx, want.sxx},
+                              std::pair{got.syy, want.syy}, std::pair{got.sxy, want.sxy}}) {
+            EXPECT_EQ(std::bit_cast<Bits>(a), std::bit_cast<Bits>(b)) << a << " vs " << b;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SimdProductFirstPass, ThenTheSecondPassGiveTheEntryPointsMoments) {
+  expect_product_passes_match_the_entry_point<float, float>();
+  expect_product_passes_match_the_entry_point<float, double>();
+  expect_product_passes_match_the_entry_point<double, double>();
 }
 
 TEST(SimdCentredProduct, EveryLevelWritesTheScalarValues) {

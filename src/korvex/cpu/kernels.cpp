@@ -41,6 +41,16 @@ Acc pearson(std::span<const T> x, std::span<const T> y) {
   }
 }
 
+template <typename T, typename Acc>
+Acc pearson_after_first_pass(std::span<const T> x, std::span<const T> y,
+                             const PearsonMoments<Acc>& first) {
+  // As pearson: the constant-axis rule first, then the moments' vector path, whose first
+  // pass is made.
+  const simd::ConstantAxes constant = simd::constant_axes(x, y);
+  if (constant.x || constant.y) return 0;
+  return pearson_from_moments(simd::after_first_pass<T, Acc>(x, y, first));
+}
+
 template <typename T>
 bool all_finite(std::span<const T> values) {
   using Bits = OrderKey<T>;
@@ -174,9 +184,14 @@ double corrected_mi_f64(std::span<const uint64_t> joint, uint32_t kx, uint32_t k
 }
 
 // Accumulation pairs (T, Acc) of the three profiles.
-template float pearson<float, float>(std::span<const float>, std::span<const float>);
-template double pearson<float, double>(std::span<const float>, std::span<const float>);
-template double pearson<double, double>(std::span<const double>, std::span<const double>);
+#define KORVEX_PROFILE_PAIR(T, Acc)                                                     \
+  template Acc pearson<T, Acc>(std::span<const T>, std::span<const T>);                 \
+  template Acc pearson_after_first_pass<T, Acc>(std::span<const T>, std::span<const T>, \
+                                                const PearsonMoments<Acc>&);
+KORVEX_PROFILE_PAIR(float, float)
+KORVEX_PROFILE_PAIR(float, double)
+KORVEX_PROFILE_PAIR(double, double)
+#undef KORVEX_PROFILE_PAIR
 
 #define KORVEX_WIDTH(T)                                                                          \
   template bool all_finite<T>(std::span<const T>);                                               \

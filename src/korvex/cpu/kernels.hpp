@@ -31,6 +31,12 @@ Acc pearson_from_moments(const PearsonMoments<Acc>& m);
 template <typename T, typename Acc>
 Acc pearson(std::span<const T> x, std::span<const T> y);
 
+// Pearson of the product of centred columns that simd::product_first_pass wrote to x and y,
+// from that first pass: the value pearson<T, Acc>(x, y) gives.
+template <typename T, typename Acc>
+Acc pearson_after_first_pass(std::span<const T> x, std::span<const T> y,
+                             const PearsonMoments<Acc>& first);
+
 inline float pearson_f32(std::span<const float> x, std::span<const float> y) {
   return pearson<float, float>(x, y);
 }

@@ -296,9 +296,11 @@ Acc approximate_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch)
                                                     &scratch.width<Acc>().mi_terms);
 }
 
+// With the first moment pass of (x, y) already made, Pearson takes it from there.
 template <typename T, typename Acc, typename X, typename Y>
 void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_bins,
-                 bool approximate, PrecisionScoreScratch& scratch, std::vector<Acc>& out) {
+                 bool approximate, PrecisionScoreScratch& scratch, std::vector<Acc>& out,
+                 const PearsonMoments<Acc>* first_pass) {
   const auto uses = [&](MetricKernel kernel) {
     return std::find(kernels.begin(), kernels.end(), kernel) != kernels.end();
   };
@@ -314,11 +316,16 @@ void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_
     if (!value) value = compute();
     return *value;
   };
+  const auto coefficient = [&] {
+    return first_pass != nullptr
+               ? pearson_after_first_pass<T, Acc>(x.values(), y.values(), *first_pass)
+               : pearson<T, Acc>(x.values(), y.values());
+  };
   out.clear();
   for (MetricKernel kernel : kernels) {
     switch (kernel) {
       case MetricKernel::Pearson:
-        out.push_back(once(r, [&] { return pearson<T, Acc>(x.values(), y.values()); }));
+        out.push_back(once(r, coefficient));
         break;
       case MetricKernel::Spearman:
         out.push_back(once(rho, [&] { return spearman<Acc>(x, y); }));
@@ -327,7 +334,7 @@ void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_
         out.push_back(once(mi, [&] { return approximate_mi<Acc>(x, y, mi_bins, scratch); }));
         break;
       case MetricKernel::R2: {
-        const Acc v = once(r, [&] { return pearson<T, Acc>(x.values(), y.values()); });
+        const Acc v = once(r, coefficient);
         out.push_back(std::isfinite(v) ? std::min(v * v, Acc{1})
                                        : std::numeric_limits<Acc>::quiet_NaN());
         break;
@@ -337,22 +344,28 @@ void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_
 }
 
 // An interaction column and whether every value of it is finite.
-template <typename T>
+// An interaction column, whether every value of it is finite, and the first moment pass
+// against the target when it was made while the column was built.
+template <typename T, typename Acc>
 struct Interaction {
   std::span<const T> values;
   bool finite;
+  std::optional<PearsonMoments<Acc>> first_pass;
 };
 
 // Builds the interaction of a combination in T; a single feature is the resident column
 // itself, without a copy, finite as its flag says. The product's first factor stands for 1
-// times itself, exactly. `columns` and `means` are buffers for the factors.
-template <typename T>
-Interaction<T> interaction(const ResidentStorage<T>& storage, std::span<const uint8_t> non_finite,
-                           uint64_t rows, std::span<const uint32_t> combo, std::vector<T>& buffer,
-                           std::vector<const T*>& columns, std::vector<T>& means) {
+// times itself, exactly. `columns` and `means` are buffers for the factors. With a target to
+// pass over, the product is built by the first moment pass where that pass can run.
+template <typename T, typename Acc>
+Interaction<T, Acc> interaction(const ResidentStorage<T>& storage,
+                                std::span<const uint8_t> non_finite, uint64_t rows,
+                                std::span<const uint32_t> combo, std::vector<T>& buffer,
+                                std::vector<const T*>& columns, std::vector<T>& means,
+                                std::span<const T> first_pass_target) {
   const auto column = [&](uint32_t f) { return storage.columns.data() + f * rows; };
   if (combo.size() == 1) {
-    return {std::span<const T>(column(combo[0]), rows), non_finite[combo[0]] == 0};
+    return {std::span<const T>(column(combo[0]), rows), non_finite[combo[0]] == 0, std::nullopt};
   }
   grow(buffer, rows);
   columns.clear();
@@ -361,9 +374,17 @@ Interaction<T> interaction(const ResidentStorage<T>& storage, std::span<const ui
     columns.push_back(column(f));
     means.push_back(storage.means[f]);
   }
+  const std::span<const T> values(buffer.data(), rows);
+  if (!first_pass_target.empty()) {
+    if (auto first = simd::product_first_pass<T, Acc>(std::span<const T* const>(columns),
+                                                      std::span<const T>(means), first_pass_target,
+                                                      buffer.data())) {
+      return {values, true, first};
+    }
+  }
   const bool finite = simd::centred_product(std::span<const T* const>(columns),
                                             std::span<const T>(means), rows, buffer.data());
-  return {std::span<const T>(buffer.data(), rows), finite};
+  return {values, finite, std::nullopt};
 }
 
 // The checks shared by scoring and materialising, in their fixed order; returns the
@@ -397,6 +418,13 @@ std::expected<void, OrchestratorError> check_combo(const CpuPrecisionMatrix& mat
   return {};
 }
 
+// Pearson is computed for Pearson itself and for R^2.
+bool uses_pearson(std::span<const MetricKernel> kernels) {
+  return std::any_of(kernels.begin(), kernels.end(), [](MetricKernel kernel) {
+    return kernel == MetricKernel::Pearson || kernel == MetricKernel::R2;
+  });
+}
+
 template <typename T, typename Acc>
 const TargetContext<T, Acc>* context_for(const PrecisionTargetContext* context) {
   return context == nullptr ? nullptr : context->get<T, Acc>();
@@ -417,13 +445,14 @@ template <typename T, typename Acc>
 void score_signal(std::span<const T> signal, std::span<const T> target,
                   std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
                   PrecisionScoreScratch& scratch, std::vector<Acc>& out,
-                  const TargetContext<T, Acc>* context, std::optional<bool> signal_finite) {
+                  const TargetContext<T, Acc>* context, std::optional<bool> signal_finite,
+                  const PearsonMoments<Acc>* first_pass) {
   WidthScratch<T>& w = scratch.width<T>();
   const bool finite = signal_finite ? *signal_finite : all_finite(signal);
   WidthScratch<Acc>& a = scratch.width<Acc>();
   if (finite && context != nullptr && context->serves(target, kernels, mi_bins, approximate)) {
     ScratchSide<T, Acc> x(signal, w.x, a.ranks_x);
-    score_sides<T, Acc>(x, *context, kernels, mi_bins, approximate, scratch, out);
+    score_sides<T, Acc>(x, *context, kernels, mi_bins, approximate, scratch, out, first_pass);
     return;
   }
   std::span<const T> xs = signal;
@@ -435,7 +464,7 @@ void score_signal(std::span<const T> signal, std::span<const T> target,
   }
   ScratchSide<T, Acc> x(xs, w.x, a.ranks_x);
   ScratchSide<T, Acc> y(ys, w.y, a.ranks_y);
-  score_sides<T, Acc>(x, y, kernels, mi_bins, approximate, scratch, out);
+  score_sides<T, Acc>(x, y, kernels, mi_bins, approximate, scratch, out, nullptr);
 }
 
 template <typename T, typename Acc>
@@ -595,11 +624,19 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous
         auto storage = resident<Traits>(matrix, combo);
         if (!storage) return std::unexpected(storage.error());
         WidthScratch<T>& w = scratch.width<T>();
-        const auto signal = interaction(**storage, matrix.non_finite(), matrix.rows(), combo,
-                                        w.interaction, w.factor_columns, w.factor_means);
+        const std::span<const T> target = (*storage)->target;
+        const TargetContext<T, Acc>* context = context_for<T, Acc>(target_context);
+        // Pearson against a target a context serves can take its first pass as the product
+        // is built.
+        const bool first_pass = context != nullptr && uses_pearson(kernels) &&
+                                context->serves(target, kernels, mi_bins, approximate);
+        const auto signal = interaction<T, Acc>(
+            **storage, matrix.non_finite(), matrix.rows(), combo, w.interaction, w.factor_columns,
+            w.factor_means, first_pass ? target : std::span<const T>());
         auto& scores = scratch.width<Acc>().scores;
-        score_signal<T, Acc>(signal.values, (*storage)->target, kernels, mi_bins, approximate,
-                             scratch, scores, context_for<T, Acc>(target_context), signal.finite);
+        score_signal<T, Acc>(signal.values, target, kernels, mi_bins, approximate, scratch, scores,
+                             context, signal.finite,
+                             signal.first_pass ? &*signal.first_pass : nullptr);
         return PrecisionValuesView(std::span<const Acc>(scores));
       });
 }
@@ -616,8 +653,8 @@ std::expected<CpuPrecisionValues, OrchestratorError> materialize_precision_combo
         std::vector<T> buffer;
         std::vector<const T*> columns;
         std::vector<T> means;
-        const auto signal = interaction(**storage, matrix.non_finite(), matrix.rows(), combo,
-                                        buffer, columns, means)
+        const auto signal = interaction<T, T>(**storage, matrix.non_finite(), matrix.rows(), combo,
+                                              buffer, columns, means, {})
                                 .values;
         return CpuPrecisionValues(std::vector<T>(signal.begin(), signal.end()));
       });
@@ -648,11 +685,11 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_signal_met
                        });
 }
 
-#define KORVEX_PROFILE_PAIR(T, Acc)                                                      \
-  template void score_signal<T, Acc>(std::span<const T>, std::span<const T>,             \
-                                     std::span<const MetricKernel>, uint32_t, bool,      \
-                                     PrecisionScoreScratch&, std::vector<Acc>&,          \
-                                     const TargetContext<T, Acc>*, std::optional<bool>); \
+#define KORVEX_PROFILE_PAIR(T, Acc)                                                          \
+  template void score_signal<T, Acc>(                                                        \
+      std::span<const T>, std::span<const T>, std::span<const MetricKernel>, uint32_t, bool, \
+      PrecisionScoreScratch&, std::vector<Acc>&, const TargetContext<T, Acc>*,               \
+      std::optional<bool>, const PearsonMoments<Acc>*);                                      \
   template class TargetContext<T, Acc>;
 KORVEX_PROFILE_PAIR(float, float)
 KORVEX_PROFILE_PAIR(float, double)

@@ -175,12 +175,14 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_signal_met
 
 // The per-profile score loops: T is the signal width, Acc the accumulation and score width.
 // A context that does not serve this target and these kernels is ignored. Whether the signal
-// is finite throughout is looked up when the caller does not know it.
+// is finite throughout is looked up when the caller does not know it. A first moment pass of
+// (signal, target) made by simd::product_first_pass serves Pearson when the context does.
 template <typename T, typename Acc>
 void score_signal(std::span<const T> signal, std::span<const T> target,
                   std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
                   PrecisionScoreScratch& scratch, std::vector<Acc>& out,
                   const TargetContext<T, Acc>* context,
-                  std::optional<bool> signal_finite = std::nullopt);
+                  std::optional<bool> signal_finite = std::nullopt,
+                  const PearsonMoments<Acc>* first_pass = nullptr);
 
 }  // namespace korvex::cpu

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <type_traits>
 
 #include "korvex/cpu/simd/dispatch.hpp"
 
@@ -165,6 +166,57 @@ PearsonMoments<double> pearson_sums(std::span<const float> x, std::span<const fl
   return moments_scalar<float, double>(x.data(), y.data(), n);
 }
 
+template <typename T, typename Acc>
+std::optional<PearsonMoments<Acc>> product_first_pass(std::span<const T* const> columns,
+                                                      std::span<const T> means,
+                                                      std::span<const T> y, T* out) {
+  assert(columns.size() >= 2 && columns.size() == means.size());
+  const size_t n = y.size();
+  if (std::is_same_v<Acc, float> && n <= kScalarSliceLimit) return std::nullopt;
+  PearsonMoments<Acc> m{};
+  const auto pass = [&](auto kernel) {
+    return kernel(columns.data(), means.data(), columns.size(), y.data(), n, out, m);
+  };
+  bool done = false;
+  switch (active_simd_level()) {
+    case SimdLevel::kAvx512:
+      done = pass([](auto&&... a) { return product_first_pass_avx512(a...); });
+      break;
+    case SimdLevel::kAvx2:
+      done = pass([](auto&&... a) { return product_first_pass_avx2(a...); });
+      break;
+    case SimdLevel::kSse42:
+      done = pass([](auto&&... a) { return product_first_pass_sse42(a...); });
+      break;
+    case SimdLevel::kScalar:
+      break;
+  }
+  if (!done) return std::nullopt;
+  return m;
+}
+
+template <typename T, typename Acc>
+PearsonMoments<Acc> after_first_pass(std::span<const T> x, std::span<const T> y,
+                                     PearsonMoments<Acc> first) {
+  assert(x.size() == y.size() && x.size() == first.n);
+  switch (active_simd_level()) {
+    case SimdLevel::kAvx512:
+      centered_moments_avx512(x.data(), y.data(), x.size(), first);
+      break;
+    case SimdLevel::kAvx2:
+      centered_moments_avx2(x.data(), y.data(), x.size(), first);
+      break;
+    case SimdLevel::kSse42:
+      centered_moments_sse42(x.data(), y.data(), x.size(), first);
+      break;
+    case SimdLevel::kScalar:
+      // Not reached after product_first_pass, which makes no first pass at this level.
+      centered_moments_scalar<T, Acc>(x.data(), y.data(), x.size(), first);
+      break;
+  }
+  return first;
+}
+
 #define KORVEX_MOMENT_PAIR(T, Acc)                                                                 \
   template PearsonMoments<Acc> pearson_moments_scalar<T, Acc>(const T*, const T*, size_t);         \
   template void centered_moments_scalar<T, Acc>(const T*, const T*, size_t, PearsonMoments<Acc>&); \
@@ -173,6 +225,16 @@ KORVEX_MOMENT_PAIR(float, float)
 KORVEX_MOMENT_PAIR(float, double)
 KORVEX_MOMENT_PAIR(double, double)
 #undef KORVEX_MOMENT_PAIR
+
+#define KORVEX_FIRST_PASS_PAIR(T, Acc)                                                          \
+  template std::optional<PearsonMoments<Acc>> product_first_pass<T, Acc>(                       \
+      std::span<const T* const>, std::span<const T>, std::span<const T>, T*);                   \
+  template PearsonMoments<Acc> after_first_pass<T, Acc>(std::span<const T>, std::span<const T>, \
+                                                        PearsonMoments<Acc>);
+KORVEX_FIRST_PASS_PAIR(float, float)
+KORVEX_FIRST_PASS_PAIR(float, double)
+KORVEX_FIRST_PASS_PAIR(double, double)
+#undef KORVEX_FIRST_PASS_PAIR
 
 template ConstantAxes constant_axes<float>(std::span<const float>, std::span<const float>);
 template ConstantAxes constant_axes<double>(std::span<const double>, std::span<const double>);

@@ -7,7 +7,8 @@
 // V provides: In (stored width), Acc (accumulation width), Reg, kLanes, kUnroll (independent
 // accumulator sets, so that sums are not bound by the latency of one addition), zero(),
 // set1(Acc), load(const In*) (widening to Acc), store(In*, Reg) (when In is Acc), add, sub,
-// mul, all_finite(Reg, Reg) and reduce(Reg) -> Acc.
+// mul, all_finite(Reg, Reg), reduce(Reg) -> Acc, and Product: the lanes (kLanes of them) that
+// form products of In values, with widen(Product::Reg) -> Reg.
 
 #include <cstddef>
 
@@ -67,20 +68,53 @@ void vector_centred(const typename V::In* x, const typename V::In* y, size_t n,
   m.sxy = sum_xy;
 }
 
+// The x values of a first pass: a stored slice.
 template <typename V>
-PearsonMoments<typename V::Acc> vector_moments(const typename V::In* x, const typename V::In* y,
-                                               size_t n) {
+struct StoredValues {
+  const typename V::In* x;
+  typename V::Reg vector(size_t i) const { return V::load(x + i); }
+  typename V::In value(size_t i) const { return x[i]; }
+};
+
+// ... or the products of centred columns, written to `out` as they are formed, each with the
+// operations of centred_product_scalar.
+template <typename V>
+struct CentredProducts {
   using In = typename V::In;
+  using P = typename V::Product;
+  const In* const* columns;
+  const In* means;
+  size_t factors;
+  In* out;
+
+  typename V::Reg vector(size_t i) const {
+    typename P::Reg product = P::sub(P::load(columns[0] + i), P::set1(means[0]));
+    for (size_t f = 1; f < factors; ++f) {
+      product = P::mul(product, P::sub(P::load(columns[f] + i), P::set1(means[f])));
+    }
+    P::store(out + i, product);
+    return V::widen(product);
+  }
+  In value(size_t i) const {
+    centred_product_scalar<In>(columns, means, factors, i, i + 1, out);
+    return out[i];
+  }
+};
+
+// The first pass over n > 0 pairs: n and the means, from lane sums in kUnroll sets (whole
+// vectors left after the sets go to the first), reduced pairwise, and then the tail in order.
+// False at a non-finite pair, which only the scalar definition skips.
+template <typename V, typename X>
+bool vector_first_pass(const X& x, const typename V::In* y, size_t n,
+                       PearsonMoments<typename V::Acc>& m) {
   using Acc = typename V::Acc;
   using Reg = typename V::Reg;
   constexpr size_t kSets = V::kUnroll;
   constexpr size_t kStep = V::kLanes * kSets;
-  if (n == 0) return moments_scalar<In, Acc>(x, y, n);
   Reg sum_x[kSets], sum_y[kSets];
   for (size_t s = 0; s < kSets; ++s) sum_x[s] = sum_y[s] = V::zero();
-  // False on a non-finite pair, which must be skipped, as only the scalar definition does.
   const auto accumulate = [&](size_t i, size_t s) {
-    const Reg vx = V::load(x + i);
+    const Reg vx = x.vector(i);
     const Reg vy = V::load(y + i);
     sum_x[s] = V::add(sum_x[s], vx);
     sum_y[s] = V::add(sum_y[s], vy);
@@ -90,24 +124,44 @@ PearsonMoments<typename V::Acc> vector_moments(const typename V::In* x, const ty
   for (; i + kStep <= n; i += kStep) {
     bool finite = true;
     for (size_t s = 0; s < kSets; ++s) finite &= accumulate(i + s * V::kLanes, s);
-    if (!finite) return moments_scalar<In, Acc>(x, y, n);
+    if (!finite) return false;
   }
   for (; i + V::kLanes <= n; i += V::kLanes) {
-    if (!accumulate(i, 0)) return moments_scalar<In, Acc>(x, y, n);
+    if (!accumulate(i, 0)) return false;
   }
   Acc total_x = V::reduce(add_sets<V>(sum_x));
   Acc total_y = V::reduce(add_sets<V>(sum_y));
   for (; i < n; ++i) {
-    if (!__builtin_isfinite(x[i]) || !__builtin_isfinite(y[i])) {
-      return moments_scalar<In, Acc>(x, y, n);
-    }
-    total_x += static_cast<Acc>(x[i]);
+    const auto vx = x.value(i);
+    if (!__builtin_isfinite(vx) || !__builtin_isfinite(y[i])) return false;
+    total_x += static_cast<Acc>(vx);
     total_y += static_cast<Acc>(y[i]);
   }
   const Acc count = static_cast<Acc>(n);
-  PearsonMoments<Acc> m{n, total_x / count, total_y / count, Acc{0}, Acc{0}, Acc{0}};
+  m = {n, total_x / count, total_y / count, Acc{0}, Acc{0}, Acc{0}};
+  return true;
+}
+
+template <typename V>
+PearsonMoments<typename V::Acc> vector_moments(const typename V::In* x, const typename V::In* y,
+                                               size_t n) {
+  using In = typename V::In;
+  using Acc = typename V::Acc;
+  PearsonMoments<Acc> m{};
+  if (n == 0 || !vector_first_pass<V>(StoredValues<V>{x}, y, n, m)) {
+    return moments_scalar<In, Acc>(x, y, n);
+  }
   vector_centred<V>(x, y, n, m);
   return m;
+}
+
+// The first pass of vector_moments over (the products of centred columns, y), the products
+// written to out. False at a non-finite pair, out then only partly written.
+template <typename V>
+bool vector_product_first_pass(const typename V::In* const* columns, const typename V::In* means,
+                               size_t factors, const typename V::In* y, size_t n,
+                               typename V::In* out, PearsonMoments<typename V::Acc>& m) {
+  return n != 0 && vector_first_pass<V>(CentredProducts<V>{columns, means, factors, out}, y, n, m);
 }
 
 // The products of centred columns, each lane computed with the operations of the scalar form.
@@ -133,3 +187,49 @@ bool vector_centred_product(const typename V::In* const* columns, const typename
 
 }  // namespace
 }  // namespace korvex::cpu::simd
+
+// The entry points of one instruction set's file, over the lane types F32, F64 and Widened
+// that the file defines for it.
+#define KORVEX_VECTOR_ENTRY_POINTS(isa)                                                            \
+  PearsonMoments<float> pearson_moments_##isa(const float* x, const float* y, size_t n) {          \
+    return vector_moments<F32>(x, y, n);                                                           \
+  }                                                                                                \
+  PearsonMoments<double> pearson_moments_##isa(const double* x, const double* y, size_t n) {       \
+    return vector_moments<F64>(x, y, n);                                                           \
+  }                                                                                                \
+  PearsonMoments<double> pearson_sums_##isa(const float* x, const float* y, size_t n) {            \
+    return vector_moments<Widened>(x, y, n);                                                       \
+  }                                                                                                \
+  void centered_moments_##isa(const float* x, const float* y, size_t n,                            \
+                              PearsonMoments<float>& m) {                                          \
+    vector_centred<F32>(x, y, n, m);                                                               \
+  }                                                                                                \
+  void centered_moments_##isa(const double* x, const double* y, size_t n,                          \
+                              PearsonMoments<double>& m) {                                         \
+    vector_centred<F64>(x, y, n, m);                                                               \
+  }                                                                                                \
+  void centered_moments_##isa(const float* x, const float* y, size_t n,                            \
+                              PearsonMoments<double>& m) {                                         \
+    vector_centred<Widened>(x, y, n, m);                                                           \
+  }                                                                                                \
+  bool centred_product_##isa(const float* const* columns, const float* means, size_t factors,      \
+                             size_t rows, float* out) {                                            \
+    return vector_centred_product<F32>(columns, means, factors, rows, out);                        \
+  }                                                                                                \
+  bool centred_product_##isa(const double* const* columns, const double* means, size_t factors,    \
+                             size_t rows, double* out) {                                           \
+    return vector_centred_product<F64>(columns, means, factors, rows, out);                        \
+  }                                                                                                \
+  bool product_first_pass_##isa(const float* const* columns, const float* means, size_t factors,   \
+                                const float* y, size_t n, float* out, PearsonMoments<float>& m) {  \
+    return vector_product_first_pass<F32>(columns, means, factors, y, n, out, m);                  \
+  }                                                                                                \
+  bool product_first_pass_##isa(const float* const* columns, const float* means, size_t factors,   \
+                                const float* y, size_t n, float* out, PearsonMoments<double>& m) { \
+    return vector_product_first_pass<Widened>(columns, means, factors, y, n, out, m);              \
+  }                                                                                                \
+  bool product_first_pass_##isa(const double* const* columns, const double* means, size_t factors, \
+                                const double* y, size_t n, double* out,                            \
+                                PearsonMoments<double>& m) {                                       \
+    return vector_product_first_pass<F64>(columns, means, factors, y, n, out, m);                  \
+  }
