@@ -124,7 +124,7 @@ uint32_t for_each_equal_frequency_bin(std::span<const SortItem<T, Pos>> sorted,
     // next value can end the stretch of single values.
     const size_t stretch_end = static_cast<size_t>(std::min<Wide>(Wide{n - 1}, (step_at + 1) / 2));
     const size_t first = k;
-    while (k < stretch_end && sorted[k + 1].key != sorted[k].key) ++k;
+    k = first_tie(sorted, k, stretch_end);
     if (k != first) singles(first, k, label);
     const size_t end = tie_run_end(sorted, k);
     const Wide middle_sum = Wide{k} + Wide{end - 1};

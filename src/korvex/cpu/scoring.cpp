@@ -45,6 +45,16 @@ struct PackedWalk {
   int64_t xy;
 };
 
+// The sum of (2k - (n - 1))^2 over single values at sorted positions first..end-1, in closed
+// form: 4 sum k^2 - 4 (n - 1) sum k + (end - first)(n - 1)^2, exact for n <= kExactRankSumLimit.
+int64_t single_rank_square_sum(size_t first, size_t end, size_t n) {
+  const auto squares_below = [](int64_t m) { return (m - 1) * m * (2 * m - 1) / 6; };
+  const auto f = static_cast<int64_t>(first), e = static_cast<int64_t>(end);
+  const auto top = static_cast<int64_t>(n) - 1;
+  const int64_t sum = (f + e - 1) * (e - f) / 2;
+  return 4 * (squares_below(e) - squares_below(f)) - 4 * top * sum + (e - f) * top * top;
+}
+
 // One side of the pairs computed on demand into scratch: the signal always, the target when
 // no context serves it. The stable sort is done once and shared by Spearman and exact MI.
 template <typename T, typename Acc>
@@ -114,23 +124,23 @@ class ScratchSide {
     const auto sorted = sort_with_payloads(values_, payloads, buffers_.sort);
     sorted_ = false;
     PackedWalk walk{0, 0, 0};
-    // Each stretch sums into locals of its own, which stay in registers; with c = 2k - (n - 1)
-    // for a single value at k and the run's c for all members of a run. Centred ranks sum to 0,
-    // so the target's centring drops out of xy.
+    const auto top = static_cast<int64_t>(n - 1);
+    // Each stretch or run sums into locals of its own, which stay in registers: the centred
+    // doubled rank c is 2k - (n - 1) for a single value at k and the run's for all members of
+    // a run. Centred ranks sum to 0, so the target's centring drops out of xy.
     const auto visit = [&](size_t first, size_t end, uint64_t* row, bool run) {
-      const auto top = static_cast<int64_t>(n - 1);
-      const int64_t run_c = static_cast<int64_t>(first + end - 1) - top;
-      int64_t xx = 0;
+      int64_t c =
+          run ? static_cast<int64_t>(first + end - 1) - top : 2 * static_cast<int64_t>(first) - top;
+      const int64_t step = run ? 0 : 2;
       int64_t xy = 0;
-      for (size_t k = first; k < end; ++k) {
+      for (size_t k = first; k < end; ++k, c += step) {
         const uint32_t payload = sorted[k].position;
         if (row != nullptr) ++row[payload & kLabelMask];
-        const int64_t c = run ? run_c : static_cast<int64_t>(2 * k) - top;
-        xx += c * c;
         xy += c * static_cast<int64_t>(payload >> kLabelBits);
       }
-      walk.xx += xx;
       walk.xy += xy;
+      walk.xx +=
+          run ? static_cast<int64_t>(end - first) * c * c : single_rank_square_sum(first, end, n);
     };
     if (joint.empty()) {
       for_each_run(

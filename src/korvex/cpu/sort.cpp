@@ -36,15 +36,28 @@ void fill_items(std::span<const T> values, const Tag& tag, SortItem<T, Pos>* ite
   for (size_t i = 0; i < values.size(); ++i) items[i] = {order_key(values[i]), tag(i)};
 }
 
-// The counts of digits first..last-1 of the keys, pass by pass.
+// The counts of digits first..last-1 of the keys, pass by pass. Every other item counts into
+// a second table (`other`, as large), added in at the end, so that the long runs of one digit
+// that real data gives its highest digits do not make each count wait on the one before.
 template <typename T, typename Pos>
-void count_digits(const SortItem<T, Pos>* items, size_t n, Pos* __restrict counts, unsigned first,
-                  unsigned last) {
+void count_digits(const SortItem<T, Pos>* items, size_t n, Pos* __restrict counts,
+                  Pos* __restrict other, unsigned first, unsigned last) {
   std::fill(counts + first * kRadix, counts + last * kRadix, Pos{0});
-  for (size_t i = 0; i < n; ++i) {
+  std::fill(other + first * kRadix, other + last * kRadix, Pos{0});
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
     const auto key = items[i].key;
-    for (unsigned pass = first; pass < last; ++pass) ++counts[pass * kRadix + digit(key, pass)];
+    const auto next = items[i + 1].key;
+    for (unsigned pass = first; pass < last; ++pass) {
+      ++counts[pass * kRadix + digit(key, pass)];
+      ++other[pass * kRadix + digit(next, pass)];
+    }
   }
+  for (; i < n; ++i) {
+    for (unsigned pass = first; pass < last; ++pass)
+      ++counts[pass * kRadix + digit(items[i].key, pass)];
+  }
+  for (size_t d = first * kRadix; d < last * kRadix; ++d) counts[d] += other[d];
 }
 
 // Stable counting passes over digits first..last-1 (each stable, so equal digits keep the
@@ -114,21 +127,22 @@ std::span<const SortItem<T, Pos>> sort_items(std::span<const T> values, const Ta
     return {items, n};
   }
   grow(buffers.spare, n);
-  grow(buffers.counts, kPasses<Key> * kRadix);
+  grow(buffers.counts, 2 * kPasses<Key> * kRadix);
   Item* const spare = buffers.spare.data();
   Pos* const counts = buffers.counts.data();
+  Pos* const other_counts = counts + kPasses<Key> * kRadix;
   constexpr unsigned kLow = kLowDigits<Key>;
   constexpr unsigned kAll = kPasses<Key>;
-  count_digits(items, n, counts, kLow, kAll);
+  count_digits(items, n, counts, other_counts, kLow, kAll);
   // The items start in position order and every pass is stable, so equal keys stay in it.
   if (spread_like_uniform(counts + kLow * kRadix, n)) {
     Item* sorted = radix_passes(items, spare, n, counts, kLow, kAll);
     if (finish_by_insertion(sorted, n, n)) return {sorted, n};
     // Too many keys share their higher digits: start again with every digit.
     fill_items(values, tag, items);
-    count_digits(items, n, counts, kLow, kAll);
+    count_digits(items, n, counts, other_counts, kLow, kAll);
   }
-  count_digits(items, n, counts, 0, kLow);
+  count_digits(items, n, counts, other_counts, 0, kLow);
   return {radix_passes(items, spare, n, counts, 0, kAll), n};
 }
 

@@ -41,7 +41,7 @@ template <typename T, typename Pos>
 struct SortBuffers {
   std::vector<SortItem<T, Pos>> items;
   std::vector<SortItem<T, Pos>> spare;
-  std::vector<Pos> counts;
+  std::vector<Pos> counts;  // two tables of digit counts
 };
 
 // Positions 0..n-1 of the values (none NaN, n representable in Pos) ordered by value
@@ -67,6 +67,20 @@ size_t tie_run_end(std::span<const SortItem<T, Pos>> sorted, size_t first) {
   return end;
 }
 
+// The first sorted position k in first..last-1 whose value equals the one after it, or last
+// (last < sorted.size()). Four comparisons a branch: most values have no equal.
+template <typename T, typename Pos>
+size_t first_tie(std::span<const SortItem<T, Pos>> sorted, size_t first, size_t last) {
+  size_t k = first;
+  for (; k + 4 <= last; k += 4) {
+    const auto a = sorted[k].key, b = sorted[k + 1].key, c = sorted[k + 2].key,
+               d = sorted[k + 3].key, e = sorted[k + 4].key;
+    if ((a == b) | (b == c) | (c == d) | (d == e)) break;
+  }
+  while (k < last && sorted[k + 1].key != sorted[k].key) ++k;
+  return k;
+}
+
 // Calls singles(first, end) for every stretch of sorted positions whose values each equal
 // neither neighbour and run(first, end) for every run of two or more equal values, in order.
 // Real-valued data is mostly single values, which callers visit in a tight loop of their own.
@@ -76,7 +90,7 @@ void for_each_run(std::span<const SortItem<T, Pos>> sorted, Singles&& singles, R
   for (size_t k = 0; k < n;) {
     // k starts a run, so it differs from k - 1.
     const size_t first = k;
-    while (k + 1 < n && sorted[k + 1].key != sorted[k].key) ++k;
+    k = first_tie(sorted, k, n - 1);
     if (k + 1 == n) return singles(first, n);
     if (k != first) singles(first, k);
     const size_t end = tie_run_end(sorted, k);
