@@ -349,6 +349,17 @@ void expect_product_passes_match_the_entry_point() {
           ASSERT_EQ(first.has_value(), vector_path);
           if (!first) continue;
           EXPECT_EQ(std::memcmp(out.data(), product.data(), n * sizeof(T)), 0);
+          // With the target's total given, y is not read and the means are the same.
+          const auto total = first_pass_total<T, Acc>(std::span<const T>(y), level);
+          ASSERT_TRUE(total.has_value());
+          std::vector<T> again(n, T{7});
+          const auto given = product_first_pass<T, Acc>(
+              std::span<const T* const>(pointers), std::span<const T>(means), std::span<const T>(y),
+              again.data(), &*total);
+          ASSERT_TRUE(given.has_value());
+          EXPECT_EQ(again, out);
+          EXPECT_EQ(std::bit_cast<Bits>(given->mean_x), std::bit_cast<Bits>(first->mean_x));
+          EXPECT_EQ(std::bit_cast<Bits>(given->mean_y), std::bit_cast<Bits>(first->mean_y));
           const auto got = after_first_pass<T, Acc>(out, y, *first);
           const auto want = entry(product, y);
           EXPECT_EQ(got.n, want.n);

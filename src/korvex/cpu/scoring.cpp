@@ -30,6 +30,13 @@ T fixed_bin_scale(uint32_t bins, ValueRange<T> range) {
   return static_cast<T>(bins) / (range.max - range.min);
 }
 
+// Pearson is computed for Pearson itself and for R^2.
+bool uses_pearson(std::span<const MetricKernel> kernels) {
+  return std::any_of(kernels.begin(), kernels.end(), [](MetricKernel kernel) {
+    return kernel == MetricKernel::Pearson || kernel == MetricKernel::R2;
+  });
+}
+
 // A packed payload: the target's adaptive label in the low bits (labels stay below the
 // largest supported bin count, 96), its doubled rank above them.
 constexpr unsigned kLabelBits = 7;
@@ -372,7 +379,7 @@ Interaction<T, Acc> interaction(const ResidentStorage<T>& storage,
                                 std::span<const uint8_t> non_finite, uint64_t rows,
                                 std::span<const uint32_t> combo, std::vector<T>& buffer,
                                 std::vector<const T*>& columns, std::vector<T>& means,
-                                std::span<const T> first_pass_target) {
+                                std::span<const T> first_pass_target, const Acc* target_total) {
   const auto column = [&](uint32_t f) { return storage.columns.data() + f * rows; };
   if (combo.size() == 1) {
     return {std::span<const T>(column(combo[0]), rows), non_finite[combo[0]] == 0, std::nullopt};
@@ -388,7 +395,7 @@ Interaction<T, Acc> interaction(const ResidentStorage<T>& storage,
   if (!first_pass_target.empty()) {
     if (auto first = simd::product_first_pass<T, Acc>(std::span<const T* const>(columns),
                                                       std::span<const T>(means), first_pass_target,
-                                                      buffer.data())) {
+                                                      buffer.data(), target_total)) {
       return {values, true, first};
     }
   }
@@ -426,13 +433,6 @@ std::expected<void, OrchestratorError> check_combo(const CpuPrecisionMatrix& mat
     }
   }
   return {};
-}
-
-// Pearson is computed for Pearson itself and for R^2.
-bool uses_pearson(std::span<const MetricKernel> kernels) {
-  return std::any_of(kernels.begin(), kernels.end(), [](MetricKernel kernel) {
-    return kernel == MetricKernel::Pearson || kernel == MetricKernel::R2;
-  });
 }
 
 template <typename T, typename Acc>
@@ -489,6 +489,14 @@ std::optional<TargetContext<T, Acc>> TargetContext<T, Acc>::build(
   TargetContext context;
   context.values_ = target;
   if (n != 0) context.range_ = range_of(target);
+  if (uses_pearson(kernels)) {
+    for (simd::SimdLevel level :
+         {simd::SimdLevel::kSse42, simd::SimdLevel::kAvx2, simd::SimdLevel::kAvx512}) {
+      if (level > simd::detected_simd_level()) break;
+      context.first_pass_totals_[static_cast<size_t>(level)] =
+          simd::first_pass_total<T, Acc>(target, level);
+    }
+  }
   SideScratch<T> buffers;
   std::vector<Acc> ranks;
   ScratchSide<T, Acc> side(target, buffers, ranks);
@@ -568,6 +576,12 @@ std::optional<std::span<const uint32_t>> TargetContext<T, Acc>::fixed_bins(uint3
 }
 
 template <typename T, typename Acc>
+const Acc* TargetContext<T, Acc>::first_pass_total() const noexcept {
+  const auto& total = first_pass_totals_[static_cast<size_t>(simd::active_simd_level())];
+  return total ? &*total : nullptr;
+}
+
+template <typename T, typename Acc>
 std::optional<std::span<const uint32_t>> TargetContext<T, Acc>::packed(uint32_t limit) const {
   if (!packing_) return std::nullopt;
   if (limit == 0) {
@@ -642,7 +656,8 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous
                                 context->serves(target, kernels, mi_bins, approximate);
         const auto signal = interaction<T, Acc>(
             **storage, matrix.non_finite(), matrix.rows(), combo, w.interaction, w.factor_columns,
-            w.factor_means, first_pass ? target : std::span<const T>());
+            w.factor_means, first_pass ? target : std::span<const T>(),
+            first_pass ? context->first_pass_total() : nullptr);
         auto& scores = scratch.width<Acc>().scores;
         score_signal<T, Acc>(signal.values, target, kernels, mi_bins, approximate, scratch, scores,
                              context, signal.finite,
@@ -664,7 +679,7 @@ std::expected<CpuPrecisionValues, OrchestratorError> materialize_precision_combo
         std::vector<const T*> columns;
         std::vector<T> means;
         const auto signal = interaction<T, T>(**storage, matrix.non_finite(), matrix.rows(), combo,
-                                              buffer, columns, means, {})
+                                              buffer, columns, means, {}, nullptr)
                                 .values;
         return CpuPrecisionValues(std::vector<T>(signal.begin(), signal.end()));
       });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -104,6 +105,9 @@ class TargetContext {
   std::optional<std::span<const uint32_t>> packed(uint32_t limit) const;
   // The sum of squared centred doubled ranks, when ranks are packed.
   int64_t rank_square_sum() const noexcept { return rank_square_sum_; }
+  // The target's total in Pearson's vector first pass at the active level, when the kernels
+  // include Pearson or R^2 and that pass applies; null otherwise.
+  const Acc* first_pass_total() const noexcept;
 
  private:
   struct PreparedBins {
@@ -121,6 +125,7 @@ class TargetContext {
   std::vector<Acc> ranks_;              // when ranks are not packed
   std::vector<uint32_t> packed_ranks_;  // doubled ranks past the label bits, when packing
   int64_t rank_square_sum_ = 0;
+  std::array<std::optional<Acc>, 4> first_pass_totals_;  // by SIMD level
   std::vector<PreparedBins> adaptive_;
   std::vector<PreparedBins> fixed_;
 };

@@ -166,16 +166,24 @@ PearsonMoments<double> pearson_sums(std::span<const float> x, std::span<const fl
   return moments_scalar<float, double>(x.data(), y.data(), n);
 }
 
+// Whether the entry point for T values and Acc moments takes the vector path over n finite
+// pairs at `level`.
+template <typename Acc>
+bool vector_path(size_t n, SimdLevel level) {
+  return level != SimdLevel::kScalar && !(std::is_same_v<Acc, float> && n <= kScalarSliceLimit);
+}
+
 template <typename T, typename Acc>
 std::optional<PearsonMoments<Acc>> product_first_pass(std::span<const T* const> columns,
                                                       std::span<const T> means,
-                                                      std::span<const T> y, T* out) {
+                                                      std::span<const T> y, T* out,
+                                                      const Acc* target_total) {
   assert(columns.size() >= 2 && columns.size() == means.size());
   const size_t n = y.size();
-  if (std::is_same_v<Acc, float> && n <= kScalarSliceLimit) return std::nullopt;
+  if (!vector_path<Acc>(n, active_simd_level())) return std::nullopt;
   PearsonMoments<Acc> m{};
   const auto pass = [&](auto kernel) {
-    return kernel(columns.data(), means.data(), columns.size(), y.data(), n, out, m);
+    return kernel(columns.data(), means.data(), columns.size(), y.data(), n, out, m, target_total);
   };
   bool done = false;
   switch (active_simd_level()) {
@@ -193,6 +201,28 @@ std::optional<PearsonMoments<Acc>> product_first_pass(std::span<const T* const> 
   }
   if (!done) return std::nullopt;
   return m;
+}
+
+template <typename T, typename Acc>
+std::optional<Acc> first_pass_total(std::span<const T> y, SimdLevel level) {
+  if (!vector_path<Acc>(y.size(), level)) return std::nullopt;
+  Acc total{};
+  bool done = false;
+  switch (level) {
+    case SimdLevel::kAvx512:
+      done = first_pass_total_avx512(y.data(), y.size(), total);
+      break;
+    case SimdLevel::kAvx2:
+      done = first_pass_total_avx2(y.data(), y.size(), total);
+      break;
+    case SimdLevel::kSse42:
+      done = first_pass_total_sse42(y.data(), y.size(), total);
+      break;
+    case SimdLevel::kScalar:
+      break;
+  }
+  if (!done) return std::nullopt;
+  return total;
 }
 
 template <typename T, typename Acc>
@@ -228,7 +258,8 @@ KORVEX_MOMENT_PAIR(double, double)
 
 #define KORVEX_FIRST_PASS_PAIR(T, Acc)                                                          \
   template std::optional<PearsonMoments<Acc>> product_first_pass<T, Acc>(                       \
-      std::span<const T* const>, std::span<const T>, std::span<const T>, T*);                   \
+      std::span<const T* const>, std::span<const T>, std::span<const T>, T*, const Acc*);       \
+  template std::optional<Acc> first_pass_total<T, Acc>(std::span<const T>, SimdLevel);          \
   template PearsonMoments<Acc> after_first_pass<T, Acc>(std::span<const T>, std::span<const T>, \
                                                         PearsonMoments<Acc>);
 KORVEX_FIRST_PASS_PAIR(float, float)

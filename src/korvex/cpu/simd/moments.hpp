@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+#include "korvex/cpu/simd/dispatch.hpp"
+
 // Moments of a pair of slices over their finite pairs: the scalar definition, vector forms
 // for SSE4.2, AVX2 and AVX-512 (each in its own file, compiled for that instruction set
 // alone) and the entry points that choose among them at run time. The vector forms differ
@@ -100,15 +102,22 @@ void centered_moments_avx512(const float* x, const float* y, size_t n, PearsonMo
 
 // The vector first passes over (the products of centred columns, y), writing the products
 // (see centred_product) to out: n and the means exactly as the vector first pass over
-// (out, y) finds them. False at a non-finite pair, out then only partly written.
+// (out, y) finds them, taking y's total as given when target_total is not null. False at a
+// non-finite pair, out then only partly written. And y's total in that first pass (false when
+// a value is non-finite).
 #define KORVEX_PRODUCT_FIRST_PASS(isa)                                                             \
   bool product_first_pass_##isa(const float* const* columns, const float* means, size_t factors,   \
-                                const float* y, size_t n, float* out, PearsonMoments<float>& m);   \
+                                const float* y, size_t n, float* out, PearsonMoments<float>& m,    \
+                                const float* target_total);                                        \
   bool product_first_pass_##isa(const float* const* columns, const float* means, size_t factors,   \
-                                const float* y, size_t n, float* out, PearsonMoments<double>& m);  \
+                                const float* y, size_t n, float* out, PearsonMoments<double>& m,   \
+                                const double* target_total);                                       \
   bool product_first_pass_##isa(const double* const* columns, const double* means, size_t factors, \
-                                const double* y, size_t n, double* out,                            \
-                                PearsonMoments<double>& m);
+                                const double* y, size_t n, double* out, PearsonMoments<double>& m, \
+                                const double* target_total);                                       \
+  bool first_pass_total_##isa(const float* y, size_t n, float& total);                             \
+  bool first_pass_total_##isa(const float* y, size_t n, double& total);                            \
+  bool first_pass_total_##isa(const double* y, size_t n, double& total);
 KORVEX_PRODUCT_FIRST_PASS(sse42)
 KORVEX_PRODUCT_FIRST_PASS(avx2)
 KORVEX_PRODUCT_FIRST_PASS(avx512)
@@ -119,10 +128,16 @@ KORVEX_PRODUCT_FIRST_PASS(avx512)
 // path, split in two. First pass: writes the product to out (see centred_product) and returns
 // n and the means the vector first pass finds; empty where that path does not apply (the
 // scalar level, 256 or fewer 32-bit values, a non-finite pair), out then not fully written.
+// target_total, when not null, is first_pass_total(y) at the active level, and y is not read.
 template <typename T, typename Acc>
 std::optional<PearsonMoments<Acc>> product_first_pass(std::span<const T* const> columns,
                                                       std::span<const T> means,
-                                                      std::span<const T> y, T* out);
+                                                      std::span<const T> y, T* out,
+                                                      const Acc* target_total = nullptr);
+// The total of y that the first pass above finds at `level`, computed once for a target that
+// many products are scored against; empty where that pass does not apply.
+template <typename T, typename Acc>
+std::optional<Acc> first_pass_total(std::span<const T> y, SimdLevel level);
 // Second pass over (the written product, y): the moments the entry point gives.
 template <typename T, typename Acc>
 PearsonMoments<Acc> after_first_pass(std::span<const T> x, std::span<const T> y,

@@ -68,7 +68,7 @@ void vector_centred(const typename V::In* x, const typename V::In* y, size_t n,
   m.sxy = sum_xy;
 }
 
-// The x values of a first pass: a stored slice.
+// The values of a first pass: a stored slice.
 template <typename V>
 struct StoredValues {
   const typename V::In* x;
@@ -101,24 +101,33 @@ struct CentredProducts {
   }
 };
 
-// The first pass over n > 0 pairs: n and the means, from lane sums in kUnroll sets (whole
-// vectors left after the sets go to the first), reduced pairwise, and then the tail in order.
-// False at a non-finite pair, which only the scalar definition skips.
-template <typename V, typename X>
-bool vector_first_pass(const X& x, const typename V::In* y, size_t n,
-                       PearsonMoments<typename V::Acc>& m) {
+// Values left out of a first pass: a target whose total is known already.
+struct NoValues {};
+
+// The totals of the first pass over n > 0 values of x and y: lane sums in kUnroll sets (whole
+// vectors left after the sets go to the first), reduced pairwise, then the tail in order. Each
+// total depends on its own values alone, so one summed without the other comes out the same.
+// False at a non-finite value, which only the scalar definition skips.
+template <typename V, typename X, typename Y>
+bool vector_totals(const X& x, const Y& y, size_t n, typename V::Acc& total_x,
+                   typename V::Acc& total_y) {
   using Acc = typename V::Acc;
   using Reg = typename V::Reg;
+  constexpr bool kWithY = !std::is_same_v<Y, NoValues>;
   constexpr size_t kSets = V::kUnroll;
   constexpr size_t kStep = V::kLanes * kSets;
   Reg sum_x[kSets], sum_y[kSets];
   for (size_t s = 0; s < kSets; ++s) sum_x[s] = sum_y[s] = V::zero();
   const auto accumulate = [&](size_t i, size_t s) {
     const Reg vx = x.vector(i);
-    const Reg vy = V::load(y + i);
     sum_x[s] = V::add(sum_x[s], vx);
-    sum_y[s] = V::add(sum_y[s], vy);
-    return V::all_finite(vx, vy);
+    if constexpr (kWithY) {
+      const Reg vy = y.vector(i);
+      sum_y[s] = V::add(sum_y[s], vy);
+      return V::all_finite(vx, vy);
+    } else {
+      return V::all_finite(vx, vx);
+    }
   };
   size_t i = 0;
   for (; i + kStep <= n; i += kStep) {
@@ -129,17 +138,44 @@ bool vector_first_pass(const X& x, const typename V::In* y, size_t n,
   for (; i + V::kLanes <= n; i += V::kLanes) {
     if (!accumulate(i, 0)) return false;
   }
-  Acc total_x = V::reduce(add_sets<V>(sum_x));
-  Acc total_y = V::reduce(add_sets<V>(sum_y));
+  total_x = V::reduce(add_sets<V>(sum_x));
+  total_y = V::reduce(add_sets<V>(sum_y));
   for (; i < n; ++i) {
     const auto vx = x.value(i);
-    if (!__builtin_isfinite(vx) || !__builtin_isfinite(y[i])) return false;
+    if (!__builtin_isfinite(vx)) return false;
     total_x += static_cast<Acc>(vx);
-    total_y += static_cast<Acc>(y[i]);
+    if constexpr (kWithY) {
+      const auto vy = y.value(i);
+      if (!__builtin_isfinite(vy)) return false;
+      total_y += static_cast<Acc>(vy);
+    }
   }
+  return true;
+}
+
+// The first pass over n > 0 pairs: n and the means from the totals; with the target's total
+// given, y is not read again.
+template <typename V, typename X>
+bool vector_first_pass(const X& x, const typename V::In* y, size_t n,
+                       PearsonMoments<typename V::Acc>& m,
+                       const typename V::Acc* target_total = nullptr) {
+  using Acc = typename V::Acc;
+  Acc total_x{}, total_y{};
+  const bool finite = target_total != nullptr
+                          ? vector_totals<V>(x, NoValues{}, n, total_x, total_y)
+                          : vector_totals<V>(x, StoredValues<V>{y}, n, total_x, total_y);
+  if (!finite) return false;
+  if (target_total != nullptr) total_y = *target_total;
   const Acc count = static_cast<Acc>(n);
   m = {n, total_x / count, total_y / count, Acc{0}, Acc{0}, Acc{0}};
   return true;
+}
+
+// The total of y in the first pass over n > 0 values; false when one is non-finite.
+template <typename V>
+bool vector_target_total(const typename V::In* y, size_t n, typename V::Acc& total) {
+  typename V::Acc unused{};
+  return n != 0 && vector_totals<V>(StoredValues<V>{y}, NoValues{}, n, total, unused);
 }
 
 template <typename V>
@@ -160,8 +196,10 @@ PearsonMoments<typename V::Acc> vector_moments(const typename V::In* x, const ty
 template <typename V>
 bool vector_product_first_pass(const typename V::In* const* columns, const typename V::In* means,
                                size_t factors, const typename V::In* y, size_t n,
-                               typename V::In* out, PearsonMoments<typename V::Acc>& m) {
-  return n != 0 && vector_first_pass<V>(CentredProducts<V>{columns, means, factors, out}, y, n, m);
+                               typename V::In* out, PearsonMoments<typename V::Acc>& m,
+                               const typename V::Acc* target_total) {
+  return n != 0 && vector_first_pass<V>(CentredProducts<V>{columns, means, factors, out}, y, n, m,
+                                        target_total);
 }
 
 // The products of centred columns, each lane computed with the operations of the scalar form.
@@ -221,15 +259,27 @@ bool vector_centred_product(const typename V::In* const* columns, const typename
     return vector_centred_product<F64>(columns, means, factors, rows, out);                        \
   }                                                                                                \
   bool product_first_pass_##isa(const float* const* columns, const float* means, size_t factors,   \
-                                const float* y, size_t n, float* out, PearsonMoments<float>& m) {  \
-    return vector_product_first_pass<F32>(columns, means, factors, y, n, out, m);                  \
+                                const float* y, size_t n, float* out, PearsonMoments<float>& m,    \
+                                const float* target_total) {                                       \
+    return vector_product_first_pass<F32>(columns, means, factors, y, n, out, m, target_total);    \
+  }                                                                                                \
+  bool first_pass_total_##isa(const float* y, size_t n, float& total) {                            \
+    return vector_target_total<F32>(y, n, total);                                                  \
   }                                                                                                \
   bool product_first_pass_##isa(const float* const* columns, const float* means, size_t factors,   \
-                                const float* y, size_t n, float* out, PearsonMoments<double>& m) { \
-    return vector_product_first_pass<Widened>(columns, means, factors, y, n, out, m);              \
+                                const float* y, size_t n, float* out, PearsonMoments<double>& m,   \
+                                const double* target_total) {                                      \
+    return vector_product_first_pass<Widened>(columns, means, factors, y, n, out, m,               \
+                                              target_total);                                       \
+  }                                                                                                \
+  bool first_pass_total_##isa(const float* y, size_t n, double& total) {                           \
+    return vector_target_total<Widened>(y, n, total);                                              \
   }                                                                                                \
   bool product_first_pass_##isa(const double* const* columns, const double* means, size_t factors, \
-                                const double* y, size_t n, double* out,                            \
-                                PearsonMoments<double>& m) {                                       \
-    return vector_product_first_pass<F64>(columns, means, factors, y, n, out, m);                  \
+                                const double* y, size_t n, double* out, PearsonMoments<double>& m, \
+                                const double* target_total) {                                      \
+    return vector_product_first_pass<F64>(columns, means, factors, y, n, out, m, target_total);    \
+  }                                                                                                \
+  bool first_pass_total_##isa(const double* y, size_t n, double& total) {                          \
+    return vector_target_total<F64>(y, n, total);                                                  \
   }
