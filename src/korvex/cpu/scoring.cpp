@@ -18,10 +18,34 @@ void grow(std::vector<V>& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
+// The least and the greatest of one or more values, none NaN. Eight running minima and maxima, so
+// that no comparison waits on the one before; of equal values only +0.0 and -0.0 differ, and
+// which of them is kept changes no fixed bin and no bin scale computed from the range.
 template <typename T>
 ValueRange<T> range_of(std::span<const T> values) {
-  const auto [min, max] = std::minmax_element(values.begin(), values.end());
-  return {*min, *max};
+  assert(!values.empty());
+  constexpr size_t kLanes = 8;
+  T lo[kLanes], hi[kLanes];
+  std::fill(lo, lo + kLanes, values.front());
+  std::fill(hi, hi + kLanes, values.front());
+  size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      const T v = values[i + j];
+      lo[j] = v < lo[j] ? v : lo[j];
+      hi[j] = hi[j] < v ? v : hi[j];
+    }
+  }
+  for (; i < values.size(); ++i) {
+    lo[0] = values[i] < lo[0] ? values[i] : lo[0];
+    hi[0] = hi[0] < values[i] ? values[i] : hi[0];
+  }
+  ValueRange<T> range{lo[0], hi[0]};
+  for (size_t j = 1; j < kLanes; ++j) {
+    range.min = lo[j] < range.min ? lo[j] : range.min;
+    range.max = range.max < hi[j] ? hi[j] : range.max;
+  }
+  return range;
 }
 
 // The scale of fixed bins over a range: s = (v - min) * scale spans [0, bins].
