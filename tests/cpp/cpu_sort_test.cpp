@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpu_reference.hpp"
+#include "korvex/cpu/simd/dispatch.hpp"
 #include "korvex/cpu/sort.hpp"
 
 namespace korvex::cpu {
@@ -143,6 +144,35 @@ TYPED_TEST(SortPositions, ConstantAndPresortedInputKeepPositionOrder) {
     for (const auto* values : {&constant, &descending}) {
       SCOPED_TRACE("n=" + std::to_string(n));
       expect_stable_order(*values, buffers);
+    }
+  }
+}
+
+// The vector forms behind payload sorts of 32-bit values and behind first_tie, on every level.
+TEST(SortItemsVectorForms, EveryLevelSortsAndFindsTiesAsTheScalarCode) {
+  SortBuffers<float, uint32_t> buffers;
+  for (size_t n : {size_t{5}, size_t{16}, size_t{17}, size_t{1000}, size_t{3001}}) {
+    for (const std::string shape : {"ties", "spread"}) {
+      const auto values = shape == "ties" ? tie_heavy<float>(n, 9) : shaped<float>("spread", n, 9);
+      const auto want = testing::stable_order(values);
+      // Every first_tie answer for a spread of ranges, by a plain scan.
+      std::vector<float> sorted_values(n);
+      for (size_t i = 0; i < n; ++i) sorted_values[i] = values[want[i]];
+      for (simd::SimdLevel level : testing::available_levels()) {
+        SCOPED_TRACE(shape + " n=" + std::to_string(n) + " " +
+                     std::string(simd::simd_level_name(level)));
+        simd::ScopedSimdLevelCap cap(level);
+        expect_stable_order(values, buffers);
+        const auto sorted = sort_positions(std::span<const float>(values), buffers);
+        for (size_t first = 0; first + 1 < n; first += 1 + first / 3) {
+          for (size_t last : {first, first + 1, (first + n - 1) / 2, n - 1}) {
+            if (last < first || last >= n) continue;
+            size_t plain = first;
+            while (plain < last && sorted_values[plain] != sorted_values[plain + 1]) ++plain;
+            ASSERT_EQ(first_tie(sorted, first, last), plain) << first << " " << last;
+          }
+        }
+      }
     }
   }
 }

@@ -30,10 +30,15 @@ void grow(std::vector<V>& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
-// tag(i) is what an item carries for position i.
-template <typename T, typename Pos, typename Tag>
-void fill_items(std::span<const T> values, const Tag& tag, SortItem<T, Pos>* items) {
-  for (size_t i = 0; i < values.size(); ++i) items[i] = {order_key(values[i]), tag(i)};
+// Each item carries its position, or payloads[position] when there are payloads.
+template <typename T, typename Pos>
+void fill_items(std::span<const T> values, const uint32_t* payloads, SortItem<T, Pos>* items) {
+  const size_t n = values.size();
+  if (payloads == nullptr) {
+    for (size_t i = 0; i < n; ++i) items[i] = {order_key(values[i]), static_cast<Pos>(i)};
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) items[i] = {order_key(values[i]), payloads[i]};
 }
 
 // The counts of digits first..last-1 of the keys, pass by pass. Every other item counts into
@@ -112,8 +117,8 @@ bool finish_by_insertion(SortItem<T, Pos>* items, size_t n, size_t budget) {
   return true;
 }
 
-template <typename T, typename Pos, typename Tag>
-std::span<const SortItem<T, Pos>> sort_items(std::span<const T> values, const Tag& tag,
+template <typename T, typename Pos>
+std::span<const SortItem<T, Pos>> sort_items(std::span<const T> values, const uint32_t* payloads,
                                              SortBuffers<T, Pos>& buffers) {
   using Item = SortItem<T, Pos>;
   using Key = OrderKey<T>;
@@ -121,7 +126,7 @@ std::span<const SortItem<T, Pos>> sort_items(std::span<const T> values, const Ta
   assert(n <= std::numeric_limits<Pos>::max());
   grow(buffers.items, n);
   Item* const items = buffers.items.data();
-  fill_items(values, tag, items);
+  fill_items(values, payloads, items);
   if (n <= kInsertionSortLimit) {
     finish_by_insertion(items, n, std::numeric_limits<size_t>::max());
     return {items, n};
@@ -139,7 +144,7 @@ std::span<const SortItem<T, Pos>> sort_items(std::span<const T> values, const Ta
     Item* sorted = radix_passes(items, spare, n, counts, kLow, kAll);
     if (finish_by_insertion(sorted, n, n)) return {sorted, n};
     // Too many keys share their higher digits: start again with every digit.
-    fill_items(values, tag, items);
+    fill_items(values, payloads, items);
     count_digits(items, n, counts, other_counts, kLow, kAll);
   }
   count_digits(items, n, counts, other_counts, 0, kLow);
@@ -151,8 +156,7 @@ std::span<const SortItem<T, Pos>> sort_items(std::span<const T> values, const Ta
 template <typename T, typename Pos>
 std::span<const SortItem<T, Pos>> sort_positions(std::span<const T> values,
                                                  SortBuffers<T, Pos>& buffers) {
-  return sort_items(
-      values, [](size_t i) { return static_cast<Pos>(i); }, buffers);
+  return sort_items<T, Pos>(values, nullptr, buffers);
 }
 
 template <typename T>
@@ -160,8 +164,7 @@ std::span<const SortItem<T, uint32_t>> sort_with_payloads(std::span<const T> val
                                                           std::span<const uint32_t> payloads,
                                                           SortBuffers<T, uint32_t>& buffers) {
   assert(payloads.size() >= values.size());
-  return sort_items(
-      values, [payloads](size_t i) { return payloads[i]; }, buffers);
+  return sort_items<T, uint32_t>(values, payloads.data(), buffers);
 }
 
 template std::span<const SortItem<float, uint32_t>> sort_positions(std::span<const float>,

@@ -1,10 +1,13 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <type_traits>
 #include <vector>
+
+#include "korvex/cpu/simd/sort_items.hpp"
 
 // The stable sort of positions by value that ranks and adaptive bins are read from: an LSD
 // radix sort on integer keys whose order is the order of the values.
@@ -72,6 +75,12 @@ size_t tie_run_end(std::span<const SortItem<T, Pos>> sorted, size_t first) {
 template <typename T, typename Pos>
 size_t first_tie(std::span<const SortItem<T, Pos>> sorted, size_t first, size_t last) {
   size_t k = first;
+  if constexpr (std::is_same_v<T, float> && std::is_same_v<Pos, uint32_t>) {
+    // The vector form reads these items as pairs of 32-bit words, the key first.
+    using Item = SortItem<T, Pos>;
+    static_assert(sizeof(Item) == 8 && offsetof(Item, key) == 0);
+    k = simd::skip_distinct_keys(sorted.data(), first, last);
+  }
   for (; k + 4 <= last; k += 4) {
     const auto a = sorted[k].key, b = sorted[k + 1].key, c = sorted[k + 2].key,
                d = sorted[k + 3].key, e = sorted[k + 4].key;
