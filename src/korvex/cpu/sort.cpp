@@ -30,50 +30,48 @@ void grow(std::vector<V>& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
-// Each item carries its position, or payloads[position] when there are payloads.
-template <typename T, typename Pos>
-void fill_items(std::span<const T> values, const uint32_t* payloads, SortItem<T, Pos>* items) {
-  const size_t n = values.size();
-  if (payloads == nullptr) {
-    for (size_t i = 0; i < n; ++i) items[i] = {order_key(values[i]), static_cast<Pos>(i)};
-    return;
-  }
-  for (size_t i = 0; i < n; ++i) items[i] = {order_key(values[i]), payloads[i]};
-}
+// What the item of position i carries: i itself, or payloads[i] when there are payloads.
+template <typename Pos>
+struct Tags {
+  const uint32_t* payloads;
+  Pos operator()(size_t i) const { return payloads == nullptr ? static_cast<Pos>(i) : payloads[i]; }
+};
 
-// The counts of digits first..last-1 of the keys, pass by pass. Every other item counts into
+// The counts of digits first..last-1 of the keys, pass by pass. Every other key counts into
 // a second table (`other`, as large), added in at the end, so that the long runs of one digit
 // that real data gives its highest digits do not make each count wait on the one before.
-template <typename T, typename Pos>
-void count_digits(const SortItem<T, Pos>* items, size_t n, Pos* __restrict counts,
-                  Pos* __restrict other, unsigned first, unsigned last) {
+template <typename Key, typename Pos>
+void count_digits(const Key* keys, size_t n, Pos* __restrict counts, Pos* __restrict other,
+                  unsigned first, unsigned last) {
   std::fill(counts + first * kRadix, counts + last * kRadix, Pos{0});
   std::fill(other + first * kRadix, other + last * kRadix, Pos{0});
   size_t i = 0;
   for (; i + 1 < n; i += 2) {
-    const auto key = items[i].key;
-    const auto next = items[i + 1].key;
     for (unsigned pass = first; pass < last; ++pass) {
-      ++counts[pass * kRadix + digit(key, pass)];
-      ++other[pass * kRadix + digit(next, pass)];
+      ++counts[pass * kRadix + digit(keys[i], pass)];
+      ++other[pass * kRadix + digit(keys[i + 1], pass)];
     }
   }
   for (; i < n; ++i) {
-    for (unsigned pass = first; pass < last; ++pass)
-      ++counts[pass * kRadix + digit(items[i].key, pass)];
+    for (unsigned pass = first; pass < last; ++pass) ++counts[pass * kRadix + digit(keys[i], pass)];
   }
   for (size_t d = first * kRadix; d < last * kRadix; ++d) counts[d] += other[d];
 }
 
 // Stable counting passes over digits first..last-1 (each stable, so equal digits keep the
-// order of the previous pass); returns the buffer that holds the result.
+// order of the previous pass), the first that moves anything reading the keys and tags where
+// they are, later ones moving items between `items` and `spare`; returns the buffer that
+// holds the result (`items`, filled in position order, when no pass moves anything).
 template <typename T, typename Pos>
-SortItem<T, Pos>* radix_passes(SortItem<T, Pos>* src, SortItem<T, Pos>* dst, size_t n, Pos* counts,
-                               unsigned first, unsigned last) {
+SortItem<T, Pos>* radix_passes(const OrderKey<T>* keys, Tags<Pos> tags, SortItem<T, Pos>* items,
+                               SortItem<T, Pos>* spare, size_t n, Pos* counts, unsigned first,
+                               unsigned last) {
+  SortItem<T, Pos>* src = nullptr;
+  SortItem<T, Pos>* dst = items;
   for (unsigned pass = first; pass < last; ++pass) {
     Pos* __restrict offsets = counts + pass * kRadix;
     // A digit shared by every key would leave the order as it is.
-    if (offsets[digit(src[0].key, pass)] == n) continue;
+    if (offsets[digit(keys[0], pass)] == n) continue;
     Pos sum = 0;
     for (size_t d = 0; d < kRadix; ++d) {
       const Pos count = offsets[d];
@@ -81,10 +79,17 @@ SortItem<T, Pos>* radix_passes(SortItem<T, Pos>* src, SortItem<T, Pos>* dst, siz
       sum += count;
     }
     SortItem<T, Pos>* __restrict out = dst;
-    for (size_t i = 0; i < n; ++i) out[offsets[digit(src[i].key, pass)]++] = src[i];
-    std::swap(src, dst);
+    if (src == nullptr) {
+      for (size_t i = 0; i < n; ++i) out[offsets[digit(keys[i], pass)]++] = {keys[i], tags(i)};
+    } else {
+      for (size_t i = 0; i < n; ++i) out[offsets[digit(src[i].key, pass)]++] = src[i];
+    }
+    src = out;
+    dst = out == items ? spare : items;
   }
-  return src;
+  if (src != nullptr) return src;
+  for (size_t i = 0; i < n; ++i) items[i] = {keys[i], tags(i)};
+  return items;
 }
 
 // Whether a digit's counts are no more concentrated than about four times those of uniformly
@@ -124,13 +129,18 @@ std::span<const SortItem<T, Pos>> sort_items(std::span<const T> values, const ui
   using Key = OrderKey<T>;
   const size_t n = values.size();
   assert(n <= std::numeric_limits<Pos>::max());
+  const Tags<Pos> tags{payloads};
   grow(buffers.items, n);
   Item* const items = buffers.items.data();
-  fill_items(values, payloads, items);
   if (n <= kInsertionSortLimit) {
+    for (size_t i = 0; i < n; ++i) items[i] = {order_key(values[i]), tags(i)};
     finish_by_insertion(items, n, std::numeric_limits<size_t>::max());
     return {items, n};
   }
+  // The keys on their own first: a loop that vectorises, and the counts read half as much.
+  grow(buffers.keys, n);
+  Key* const keys = buffers.keys.data();
+  for (size_t i = 0; i < n; ++i) keys[i] = order_key(values[i]);
   grow(buffers.spare, n);
   grow(buffers.counts, 2 * kPasses<Key> * kRadix);
   Item* const spare = buffers.spare.data();
@@ -138,17 +148,16 @@ std::span<const SortItem<T, Pos>> sort_items(std::span<const T> values, const ui
   Pos* const other_counts = counts + kPasses<Key> * kRadix;
   constexpr unsigned kLow = kLowDigits<Key>;
   constexpr unsigned kAll = kPasses<Key>;
-  count_digits(items, n, counts, other_counts, kLow, kAll);
-  // The items start in position order and every pass is stable, so equal keys stay in it.
+  count_digits(keys, n, counts, other_counts, kLow, kAll);
+  // The keys are in position order and every pass is stable, so equal keys stay in it.
   if (spread_like_uniform(counts + kLow * kRadix, n)) {
-    Item* sorted = radix_passes(items, spare, n, counts, kLow, kAll);
+    Item* sorted = radix_passes(keys, tags, items, spare, n, counts, kLow, kAll);
     if (finish_by_insertion(sorted, n, n)) return {sorted, n};
     // Too many keys share their higher digits: start again with every digit.
-    fill_items(values, payloads, items);
-    count_digits(items, n, counts, other_counts, kLow, kAll);
+    count_digits(keys, n, counts, other_counts, kLow, kAll);
   }
-  count_digits(items, n, counts, other_counts, 0, kLow);
-  return {radix_passes(items, spare, n, counts, 0, kAll), n};
+  count_digits(keys, n, counts, other_counts, 0, kLow);
+  return {radix_passes(keys, tags, items, spare, n, counts, 0, kAll), n};
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ struct SortItem {
 // The buffers of one sort, grown and never shrunk.
 template <typename T, typename Pos>
 struct SortBuffers {
+  std::vector<OrderKey<T>> keys;
   std::vector<SortItem<T, Pos>> items;
   std::vector<SortItem<T, Pos>> spare;
   std::vector<Pos> counts;  // two tables of digit counts
