@@ -1,9 +1,8 @@
 """NumPy/SciPy formulations of the work bench/cpu_backend_bench.cpp times, on the same shape
 (10,000 rows x 100 features, every feature pair), and the ratios against it.
 
-  (a) a per-candidate loop: np.corrcoef, scipy.stats.spearmanr and a quantile-binned
-      histogram mutual information (with the same bias correction) for each pair interaction;
-  (b) all-pairs Pearson of the pair interactions from three float32 matrix products.
+  (a) the per-candidate loop of formulations.candidate_scores for each pair interaction;
+  (b) formulations.all_pairs_pearson in float32 (unary and pair coefficients).
 
 Usage: python bench/numpy_reference.py [path/to/cpu_backend_bench]
 With the benchmark binary, it also runs the two matching cases on every thread and prints
@@ -16,7 +15,8 @@ import sys
 import time
 
 import numpy as np
-from scipy import stats
+
+from formulations import all_pairs_pearson, candidate_scores, interaction
 
 ROWS = 10_000
 COLS = 100
@@ -32,33 +32,14 @@ def make_data():
     return features, target
 
 
-def quantile_mi(x, y, bins):
-    ex = np.unique(np.quantile(x, np.linspace(0.0, 1.0, bins + 1)))
-    ey = np.unique(np.quantile(y, np.linspace(0.0, 1.0, bins + 1)))
-    joint, _, _ = np.histogram2d(x, y, bins=[ex, ey])
-    n = joint.sum()
-    p = joint / n
-    px = p.sum(axis=1, keepdims=True)
-    py = p.sum(axis=0, keepdims=True)
-    nz = p > 0
-    mi = float(np.sum(p[nz] * np.log(p[nz] / (px @ py)[nz])))
-    kx = int(np.count_nonzero(px))
-    ky = int(np.count_nonzero(py))
-    return max(0.0, mi - (kx - 1) * (ky - 1) / (2.0 * n))
-
-
 def per_candidate_loop_seconds(features, target):
-    centred = features - features.mean(axis=0)
+    means = features.mean(axis=0)
     pairs = [(i, j) for i in range(COLS) for j in range(i + 1, COLS)][:SAMPLED_PAIRS]
     best = float("inf")
     for _ in range(REPEATS):
         start = time.perf_counter()
-        for i, j in pairs:
-            z = centred[:, i] * centred[:, j]
-            r = np.corrcoef(z, target)[0, 1]
-            rho = stats.spearmanr(z, target).statistic
-            mi = quantile_mi(z, target, MI_BINS)
-            _ = (r, rho, mi, r * r)
+        for pair in pairs:
+            candidate_scores(interaction(features, means, pair), target, MI_BINS)
         best = min(best, (time.perf_counter() - start) / len(pairs))
     return best
 
@@ -66,20 +47,12 @@ def per_candidate_loop_seconds(features, target):
 def all_pairs_pearson_seconds(features, target):
     x = features.astype(np.float32)
     y = target.astype(np.float32)
-    iu = np.triu_indices(COLS, k=1)
+    pairs = COLS * (COLS - 1) // 2
     best = float("inf")
     for _ in range(REPEATS):
         start = time.perf_counter()
-        z = x - x.mean(axis=0)
-        yc = y - y.mean()
-        cross = (z * yc[:, None]).T @ z  # sum of w * yc for w = z_i z_j
-        sums = z.T @ z  # sum of w
-        squares = z * z
-        second = squares.T @ squares  # sum of w^2
-        sxx = second - sums * sums / ROWS
-        r = cross / np.sqrt(sxx * float(yc @ yc))
-        _ = r[iu]
-        best = min(best, (time.perf_counter() - start) / len(iu[0]))
+        all_pairs_pearson(x, y)
+        best = min(best, (time.perf_counter() - start) / pairs)
     return best
 
 

@@ -15,9 +15,9 @@ import sys
 import time
 
 import numpy as np
-import scipy.stats
 
 import korvex_py
+from formulations import all_pairs_pearson, candidate_scores, interaction
 
 SEARCH_ONLY = {"permutation_tests": 0, "num_repeats": 1}
 
@@ -58,35 +58,6 @@ def korvex_search(x, y, config):
     )
 
 
-def interaction(x, means, combo):
-    if len(combo) == 1:
-        return x[:, combo[0]]
-    out = np.ones(x.shape[0], dtype=x.dtype)
-    for f in combo:
-        out = out * (x[:, f] - means[f])
-    return out
-
-
-def quantile_mi(z, y, bins):
-    """Mutual information (nats) of a 2-D histogram on quantile bin edges."""
-    edges_z = np.unique(np.quantile(z, np.linspace(0.0, 1.0, bins + 1)))
-    edges_y = np.unique(np.quantile(y, np.linspace(0.0, 1.0, bins + 1)))
-    joint, _, _ = np.histogram2d(z, y, bins=[edges_z, edges_y])
-    p = joint / joint.sum()
-    pz = p.sum(axis=1, keepdims=True)
-    py = p.sum(axis=0, keepdims=True)
-    nz = p > 0
-    return float(np.sum(p[nz] * np.log(p[nz] / (pz @ py)[nz])))
-
-
-def numpy_candidate(x, y, means, combo, bins):
-    z = interaction(x, means, combo).astype(np.float64)
-    r = np.corrcoef(z, y)[0, 1]
-    rho = scipy.stats.spearmanr(z, y).statistic
-    mi = quantile_mi(z, y, bins)
-    return r, rho, mi, r * r
-
-
 def bench_default(rows, cols, sample, runs):
     x, y = planted_data(rows, cols, seed=1)
     config = dict(SEARCH_ONLY, budget={"max_comb_size": 2, "top_features_for_higher_k": cols})
@@ -101,7 +72,7 @@ def bench_default(rows, cols, sample, runs):
     y64 = y.astype(np.float64)
     bins = 32  # what the exact estimator allows at 10,000 rows
     start = time.perf_counter()
-    reference = [numpy_candidate(x, y64, means, c, bins) for c in combos]
+    reference = [candidate_scores(interaction(x, means, c), y64, bins) for c in combos]
     numpy_per_candidate = (time.perf_counter() - start) / len(combos)
 
     pearson_gap = max(
@@ -121,22 +92,6 @@ def bench_default(rows, cols, sample, runs):
         f"(target >= 100x)   max |pearson diff| {pearson_gap:.1e}, "
         f"max |spearman diff| {spearman_gap:.1e}"
     )
-
-
-def all_pairs_pearson(x, y):
-    """Pearson of every feature and every centred pair product with y, by matrix products."""
-    n = x.shape[0]
-    c = x - x.mean(axis=0)
-    yc = y - y.mean()
-    syy = float(yc @ yc)
-    unary = (c.T @ yc) / np.sqrt((c * c).sum(axis=0) * syy)
-    s1 = c.T @ c  # sum of each pair product
-    sy = (c * yc[:, None]).T @ c  # sum of pair product times centred y
-    c2 = c * c
-    s2 = c2.T @ c2  # sum of squared pair products
-    var = s2 - s1 * s1 / n
-    pairs = sy / np.sqrt(var * syy)
-    return unary, pairs[np.triu_indices(x.shape[1], 1)]
 
 
 def bench_pearson(rows, cols, runs):

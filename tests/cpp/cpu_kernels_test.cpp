@@ -233,6 +233,53 @@ TEST(RankPositionsTwice, AverageRanksOfTies) {
   for (size_t i = 0; i < random.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
 }
 
+TEST(SpearmanFromRankSums, BitForBitPearsonOverAverageRanksOnEveryLevel) {
+  std::mt19937 gen(9);
+  const auto ties = [&](size_t n, uint32_t distinct) {
+    std::vector<double> v(n);
+    for (auto& x : v) x = static_cast<double>(gen() % distinct);
+    return v;
+  };
+  struct Case {
+    std::string name;
+    std::vector<double> x, y;
+  };
+  std::vector<Case> cases;
+  for (size_t n : {size_t{2}, size_t{3}, size_t{257}, size_t{5000}}) {
+    cases.push_back({"ties n=" + std::to_string(n), ties(n, 7), ties(n, 1000)});
+  }
+  // The largest sums the bound allows: equal and reversed orders of distinct values.
+  std::vector<double> ascending(kExactRankSumLimit);
+  std::iota(ascending.begin(), ascending.end(), 0.0);
+  std::vector<double> shuffled = ascending;
+  std::shuffle(shuffled.begin(), shuffled.end(), gen);
+  cases.push_back({"equal at the limit", ascending, ascending});
+  cases.push_back({"reversed at the limit", ascending,
+                   std::vector<double>(ascending.rbegin(), ascending.rend())});
+  cases.push_back({"shuffled at the limit", shuffled, ascending});
+  cases.push_back({"constant side", ties(400, 1), ties(400, 50)});
+  for (const Case& c : cases) {
+    const size_t n = c.x.size();
+    const auto rx = average_ranks<double>(c.x);
+    const auto ry = average_ranks<double>(c.y);
+    RankProductSums sums{0, 0, 0};
+    for (size_t i = 0; i < n; ++i) {
+      const auto cx = static_cast<int64_t>(2 * rx[i]) - static_cast<int64_t>(n - 1);
+      const auto cy = static_cast<int64_t>(2 * ry[i]) - static_cast<int64_t>(n - 1);
+      sums.xx += cx * cx;
+      sums.yy += cy * cy;
+      sums.xy += cx * cy;
+    }
+    const double got = spearman_from_rank_sums(n, sums);
+    for (SimdLevel level : available_levels()) {
+      ScopedSimdLevelCap cap(level);
+      const double want = pearson<double, double>(rx, ry);
+      EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(want))
+          << c.name << " " << simd::simd_level_name(level) << ": " << got << " vs " << want;
+    }
+  }
+}
+
 TEST(AdaptiveBinIndices, FollowTheDefinition) {
   SortBuffers<double, uint32_t> buffers;
   const auto bins_of = [&](const std::vector<double>& values, uint32_t bins) {
@@ -326,6 +373,10 @@ Acc corrected_mi_by_cells(const std::vector<uint64_t>& joint, const std::vector<
 
 TEST(CorrectedMi, EqualsTheCellByCellSum) {
   std::mt19937 gen(11);
+  // Kept across rounds, as a worker keeps them across candidates: tables of other totals,
+  // colliding entries and the transposed tables' shared cells all pass through them.
+  MiTermCache<double> cache_f64;
+  MiTermCache<float> cache_f32;
   for (int round = 0; round < 40; ++round) {
     // Balanced tables (the equal-frequency case, many equal cells and marginals) and ragged
     // ones with empty rows and columns.
@@ -344,17 +395,36 @@ TEST(CorrectedMi, EqualsTheCellByCellSum) {
         total += joint[i * ky + j];
       }
     }
+    std::vector<uint64_t> transposed(joint.size());
+    for (uint32_t i = 0; i < kx; ++i) {
+      for (uint32_t j = 0; j < ky; ++j) transposed[j * kx + i] = joint[i * ky + j];
+    }
     for (bool normalise : {false, true}) {
-      EXPECT_EQ(
-          std::bit_cast<uint64_t>(
-              corrected_mi_f64_with_marginals_and_total(joint, mx, my, total, normalise)),
-          std::bit_cast<uint64_t>(corrected_mi_by_cells<double>(joint, mx, my, total, normalise)))
+      const double want = corrected_mi_by_cells<double>(joint, mx, my, total, normalise);
+      const float want_f32 = corrected_mi_by_cells<float>(joint, mx, my, total, normalise);
+      EXPECT_EQ(std::bit_cast<uint64_t>(
+                    corrected_mi_f64_with_marginals_and_total(joint, mx, my, total, normalise)),
+                std::bit_cast<uint64_t>(want))
           << round;
-      EXPECT_EQ(
-          std::bit_cast<uint32_t>(
-              corrected_mi_f32_with_marginals_and_total(joint, mx, my, total, normalise)),
-          std::bit_cast<uint32_t>(corrected_mi_by_cells<float>(joint, mx, my, total, normalise)))
+      EXPECT_EQ(std::bit_cast<uint32_t>(
+                    corrected_mi_f32_with_marginals_and_total(joint, mx, my, total, normalise)),
+                std::bit_cast<uint32_t>(want_f32))
           << round;
+      for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(std::bit_cast<uint64_t>(corrected_mi_with_marginals_and_total<double>(
+                      joint, mx, my, total, normalise, &cache_f64)),
+                  std::bit_cast<uint64_t>(want))
+            << round << " cached, pass " << pass;
+        EXPECT_EQ(std::bit_cast<uint32_t>(corrected_mi_with_marginals_and_total<float>(
+                      joint, mx, my, total, normalise, &cache_f32)),
+                  std::bit_cast<uint32_t>(want_f32))
+            << round << " cached, pass " << pass;
+      }
+      EXPECT_EQ(std::bit_cast<uint64_t>(corrected_mi_with_marginals_and_total<double>(
+                    transposed, my, mx, total, normalise, &cache_f64)),
+                std::bit_cast<uint64_t>(
+                    corrected_mi_by_cells<double>(transposed, my, mx, total, normalise)))
+          << round << " transposed";
     }
   }
 }

@@ -237,6 +237,42 @@ TEST(ScoreSignal, PlainAndTargetContextPathsEqualTheDefinitionFp64) {
   expect_paths_equal_the_reference<ProfileTraits<PrecisionProfile::Fp64>>();
 }
 
+// Ranks pack (and Spearman comes from integer sums) up to kExactRankSumLimit pairs; one more
+// takes the walk that writes ranks. Both equal the definition.
+template <typename Traits>
+void expect_rank_sum_limit_respected() {
+  using T = typename Traits::Storage;
+  std::mt19937 gen(29);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  PrecisionScoreScratch scratch(Traits::kProfile);
+  for (uint64_t n : {kExactRankSumLimit, kExactRankSumLimit + 1}) {
+    std::vector<T> signal(n), target(n);
+    for (uint64_t i = 0; i < n; ++i) {
+      signal[i] = static_cast<T>(std::round(50 * normal(gen)) / 4);  // ties
+      target[i] = static_cast<T>(static_cast<double>(signal[i]) * normal(gen));
+    }
+    const std::vector<uint32_t> bins = {96};
+    const auto context = PrecisionTargetContext::build(Traits::kProfile, std::span<const T>(target),
+                                                       kAll, bins, false);
+    const auto* prepared = context.template get<T, double>();
+    ASSERT_NE(prepared, nullptr);
+    ASSERT_EQ(prepared->packed(0).has_value(), n <= kExactRankSumLimit);
+    const auto want = reference_scores<T, double>(signal, target, kAll, 96, false);
+    auto got = score_precision_signal_metrics_into(Traits::kProfile, std::span<const T>(signal),
+                                                   std::span<const T>(target), kAll, 96, false,
+                                                   scratch, &context);
+    ASSERT_TRUE(got.has_value());
+    expect_bitwise<double>(std::get<std::span<const double>>(*got), want, "n=" + std::to_string(n));
+  }
+}
+
+TEST(ScoreSignal, RankSumsPackOnlyUpToTheirLimitMixed) {
+  expect_rank_sum_limit_respected<ProfileTraits<PrecisionProfile::Mixed>>();
+}
+TEST(ScoreSignal, RankSumsPackOnlyUpToTheirLimitFp64) {
+  expect_rank_sum_limit_respected<ProfileTraits<PrecisionProfile::Fp64>>();
+}
+
 TEST(ScoreSignal, WorkedExamples) {
   PrecisionScoreScratch scratch(PrecisionProfile::Fp64);
   const auto score = [&](std::vector<double> x, std::vector<double> y, uint32_t bins,
@@ -303,16 +339,46 @@ TEST(TargetContext, PreparesRanksAndBinsOfTheTarget) {
   std::vector<float> target(3000);
   for (auto& v : target) v = static_cast<float>(gen() % 500) / 8.0f;
   const std::vector<uint32_t> bins = {8, 96, 8};
+  // 32-bit accumulation keeps average ranks; 64-bit packs doubled ranks beside the labels.
+  const auto single = TargetContext<float, float>::build(target, kAll, bins, false);
+  ASSERT_TRUE(single.has_value());
+  const auto ranks = single->ranks();
+  EXPECT_EQ(std::vector<float>(ranks.begin(), ranks.end()), average_ranks<float>(target));
+  EXPECT_FALSE(single->packed(0).has_value());
+  EXPECT_FALSE(single->packed(8).has_value());
   const auto exact = TargetContext<float, double>::build(target, kAll, bins, false);
   ASSERT_TRUE(exact.has_value());
-  const auto ranks = exact->ranks();
-  EXPECT_EQ(std::vector<double>(ranks.begin(), ranks.end()), average_ranks<double>(target));
+  std::vector<uint32_t> doubled;
+  int64_t square_sum = 0;
+  for (double rank : average_ranks<double>(target)) {
+    doubled.push_back(static_cast<uint32_t>(2 * rank));
+    const auto c = static_cast<int64_t>(2 * rank) - static_cast<int64_t>(target.size() - 1);
+    square_sum += c * c;
+  }
+  ASSERT_TRUE(exact->packed(0).has_value());
+  for (size_t i = 0; i < target.size(); ++i) ASSERT_EQ((*exact->packed(0))[i], doubled[i] << 7);
+  EXPECT_EQ(exact->rank_square_sum(), square_sum);
   for (uint32_t limit : {8u, 16u}) {  // 3000 pairs allow 16 bins at most
     const auto [labels, count] = adaptive_bins_by_definition(target, limit);
-    const BinLabels prepared = exact->adaptive_bins(limit);
-    EXPECT_EQ(prepared.count, count);
-    EXPECT_EQ(std::vector<uint32_t>(prepared.labels.begin(), prepared.labels.end()), labels);
+    const auto expect_labels = [&](const BinLabels& prepared) {
+      EXPECT_EQ(prepared.count, count);
+      EXPECT_EQ(std::vector<uint32_t>(prepared.labels.begin(), prepared.labels.end()), labels);
+    };
+    expect_labels(single->adaptive_bins(limit));
+    expect_labels(exact->adaptive_bins(limit));
+    const auto packed = exact->packed(limit);
+    ASSERT_TRUE(packed.has_value());
+    for (size_t i = 0; i < target.size(); ++i) {
+      ASSERT_EQ((*packed)[i], labels[i] | doubled[i] << 7) << limit << " " << i;
+    }
   }
+  EXPECT_FALSE(exact->packed(32).has_value()) << "a limit never prepared";
+  const auto mi_only = TargetContext<float, double>::build(
+      target, std::vector<MetricKernel>{MetricKernel::MutualInfo}, bins, false);
+  EXPECT_FALSE(mi_only->packed(0).has_value()) << "no ranks without Spearman";
+  const auto labels8 = adaptive_bins_by_definition(target, 8).first;
+  const auto labels_only = *mi_only->packed(8);
+  EXPECT_EQ(std::vector<uint32_t>(labels_only.begin(), labels_only.end()), labels8);
   const auto approximate = TargetContext<float, double>::build(target, kAll, bins, true);
   const auto range = approximate->range();
   EXPECT_EQ(range.min, *std::min_element(target.begin(), target.end()));
@@ -375,16 +441,20 @@ TEST(ScoreCombo, InteractionAndContextMatchThePlainDefinition) {
           const auto& kept = std::get<std::vector<T>>(materialised->values());
           ASSERT_EQ(kept.size(), signal.size());
           EXPECT_EQ(std::memcmp(kept.data(), signal.data(), signal.size() * sizeof(T)), 0);
-          const auto want = reference_scores<T, Acc>(signal, storage->target, set.kernels,
-                                                     set.mi_bins, set.approximate);
-          for (const PrecisionTargetContext* with :
-               {static_cast<const PrecisionTargetContext*>(nullptr), &context}) {
-            auto got = score_precision_continuous_combo_into(
-                *matrix, combo, set.kernels, set.mi_bins, set.approximate, scratch, with);
-            ASSERT_TRUE(got.has_value());
-            expect_bitwise<Acc>(
-                std::get<std::span<const Acc>>(*got), want,
-                "combo of " + std::to_string(combo.size()) + (with ? " context" : " plain"));
+          for (SimdLevel level : available_levels()) {
+            ScopedSimdLevelCap cap(level);
+            const auto want = reference_scores<T, Acc>(signal, storage->target, set.kernels,
+                                                       set.mi_bins, set.approximate);
+            for (const PrecisionTargetContext* with :
+                 {static_cast<const PrecisionTargetContext*>(nullptr), &context}) {
+              auto got = score_precision_continuous_combo_into(
+                  *matrix, combo, set.kernels, set.mi_bins, set.approximate, scratch, with);
+              ASSERT_TRUE(got.has_value());
+              expect_bitwise<Acc>(std::get<std::span<const Acc>>(*got), want,
+                                  "combo of " + std::to_string(combo.size()) +
+                                      (with ? " context " : " plain ") +
+                                      std::string(simd::simd_level_name(level)));
+            }
           }
         }
       }

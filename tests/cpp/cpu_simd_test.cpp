@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "cpu_reference.hpp"
 #include "korvex/cpu/simd/dispatch.hpp"
 #include "korvex/cpu/simd/histogram.hpp"
+#include "korvex/cpu/simd/interaction.hpp"
 #include "korvex/cpu/simd/moments.hpp"
 
 namespace korvex::cpu::simd {
@@ -246,6 +248,141 @@ TEST(SimdMoments, ShortFloatSlicesStayScalar) {
   const auto v = pearson_moments_sse42(x.data(), y.data(), x.size());
   EXPECT_TRUE(v.sxx != want.sxx || v.syy != want.syy || v.sxy != want.sxy ||
               v.mean_x != want.mean_x || v.mean_y != want.mean_y);
+}
+
+// Products of centred columns: every level writes the scalar form's values bit for bit and
+// reports finiteness alike, for 2 to 5 factors, row counts around the lane widths, and
+// columns holding NaN, infinities or values whose products overflow.
+template <typename T>
+void expect_centred_products_match_scalar() {
+  using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  const T big = std::sqrt(std::numeric_limits<T>::max());
+  struct Case {
+    std::string name;
+    size_t position;  // where the special value goes, in column 1
+    T value;
+  };
+  const Case cases[] = {{"finite", 0, T{0}},
+                        {"NaN", 37, static_cast<T>(kNan)},
+                        {"infinity", 3, static_cast<T>(kInf)},
+                        {"overflowing product", 70, 4 * big}};
+  for (size_t factors = 2; factors <= 5; ++factors) {
+    for (size_t rows : {size_t{0}, size_t{1}, size_t{15}, size_t{64}, size_t{1003}}) {
+      for (const Case& c : cases) {
+        std::vector<std::vector<T>> columns;
+        std::vector<const T*> pointers;
+        std::vector<T> means;
+        for (size_t f = 0; f < factors; ++f) {
+          columns.push_back(uniform<T>(rows, static_cast<uint32_t>(40 + f)));
+          means.push_back(static_cast<T>(0.25 * static_cast<double>(f)));
+        }
+        if (c.name == "overflowing product") {
+          for (auto& column : columns)
+            for (auto& v : column) v = v * big;
+        }
+        const bool placed = c.position < rows && c.name != "finite";
+        if (placed) columns[1][c.position] = c.value;
+        for (const auto& column : columns) pointers.push_back(column.data());
+        std::vector<T> want(rows + 1, T{7});
+        const bool want_finite =
+            centred_product_scalar(pointers.data(), means.data(), factors, 0, rows, want.data());
+        if (c.name == "finite" || (placed && c.name != "overflowing product")) {
+          EXPECT_EQ(want_finite, !placed) << c.name;
+        }
+        for (SimdLevel level : available_levels()) {
+          SCOPED_TRACE(std::string(simd_level_name(level)) + " " + c.name +
+                       " factors=" + std::to_string(factors) + " rows=" + std::to_string(rows));
+          ScopedSimdLevelCap cap(level);
+          std::vector<T> got(rows + 1, T{7});
+          EXPECT_EQ(centred_product(std::span<const T* const>(pointers), std::span<const T>(means),
+                                    rows, got.data()),
+                    want_finite);
+          for (size_t r = 0; r <= rows; ++r) {
+            ASSERT_EQ(std::bit_cast<Bits>(got[r]), std::bit_cast<Bits>(want[r])) << r;
+          }
+        }
+      }
+    }
+  }
+}
+
+// The first pass made while the product is built, then the second pass: on every vector
+// level the moments of the entry point over (the written product, y), bit for bit; empty where
+// the entry point would not take the vector path.
+template <typename T, typename Acc>
+void expect_product_passes_match_the_entry_point() {
+  using Bits = std::conditional_t<sizeof(Acc) == 4, uint32_t, uint64_t>;
+  const auto entry = [](const std::vector<T>& x, const std::vector<T>& y) {
+    if constexpr (std::is_same_v<T, double>) {
+      return pearson_moments_f64(x, y);
+    } else if constexpr (std::is_same_v<Acc, float>) {
+      return pearson_moments_f32(x, y);
+    } else {
+      return pearson_sums(x, y);
+    }
+  };
+  for (size_t factors : {size_t{2}, size_t{3}, size_t{5}}) {
+    for (size_t n : {size_t{200}, size_t{257}, size_t{1003}, size_t{10007}}) {
+      for (bool with_nan : {false, true}) {
+        std::vector<std::vector<T>> columns;
+        std::vector<const T*> pointers;
+        std::vector<T> means;
+        for (size_t f = 0; f < factors; ++f) {
+          columns.push_back(uniform<T>(n, static_cast<uint32_t>(60 + f)));
+          means.push_back(static_cast<T>(0.5 - 0.125 * static_cast<double>(f)));
+        }
+        if (with_nan) columns[factors - 1][n / 3] = static_cast<T>(kNan);
+        for (const auto& column : columns) pointers.push_back(column.data());
+        const auto y = uniform<T>(n, 70);
+        std::vector<T> product(n);
+        centred_product_scalar(pointers.data(), means.data(), factors, 0, n, product.data());
+        for (SimdLevel level : available_levels()) {
+          SCOPED_TRACE(std::string(simd_level_name(level)) + " factors=" + std::to_string(factors) +
+                       " n=" + std::to_string(n) + (with_nan ? " NaN" : ""));
+          ScopedSimdLevelCap cap(level);
+          std::vector<T> out(n, T{7});
+          const auto first = product_first_pass<T, Acc>(std::span<const T* const>(pointers),
+                                                        std::span<const T>(means), y, out.data());
+          const bool vector_path =
+              level != SimdLevel::kScalar && !with_nan &&
+              (std::is_same_v<T, double> || !std::is_same_v<Acc, float> || n > 256);
+          ASSERT_EQ(first.has_value(), vector_path);
+          if (!first) continue;
+          EXPECT_EQ(std::memcmp(out.data(), product.data(), n * sizeof(T)), 0);
+          // With the target's total given, y is not read and the means are the same.
+          const auto total = first_pass_total<T, Acc>(std::span<const T>(y), level);
+          ASSERT_TRUE(total.has_value());
+          std::vector<T> again(n, T{7});
+          const auto given = product_first_pass<T, Acc>(
+              std::span<const T* const>(pointers), std::span<const T>(means), std::span<const T>(y),
+              again.data(), &*total);
+          ASSERT_TRUE(given.has_value());
+          EXPECT_EQ(again, out);
+          EXPECT_EQ(std::bit_cast<Bits>(given->mean_x), std::bit_cast<Bits>(first->mean_x));
+          EXPECT_EQ(std::bit_cast<Bits>(given->mean_y), std::bit_cast<Bits>(first->mean_y));
+          const auto got = after_first_pass<T, Acc>(out, y, *first);
+          const auto want = entry(product, y);
+          EXPECT_EQ(got.n, want.n);
+          for (auto [a, b] : {std::pair{got.mean_x, want.mean_x},
+                              std::pair{got.mean_y, want.mean_y}, std::pair{got.sxx, want.sxx},
+                              std::pair{got.syy, want.syy}, std::pair{got.sxy, want.sxy}}) {
+            EXPECT_EQ(std::bit_cast<Bits>(a), std::bit_cast<Bits>(b)) << a << " vs " << b;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(SimdProductFirstPass, ThenTheSecondPassGiveTheEntryPointsMoments) {
+  expect_product_passes_match_the_entry_point<float, float>();
+  expect_product_passes_match_the_entry_point<float, double>();
+  expect_product_passes_match_the_entry_point<double, double>();
+}
+
+TEST(SimdCentredProduct, EveryLevelWritesTheScalarValues) {
+  expect_centred_products_match_scalar<float>();
+  expect_centred_products_match_scalar<double>();
 }
 
 struct Histogram {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cpu_reference.hpp"
+#include "korvex/cpu/simd/dispatch.hpp"
 #include "korvex/cpu/sort.hpp"
 
 namespace korvex::cpu {
@@ -57,22 +58,40 @@ using AllWidths = ::testing::Types<Widths<float, uint32_t>, Widths<float, uint64
                                    Widths<double, uint32_t>, Widths<double, uint64_t>>;
 TYPED_TEST_SUITE(SortPositions, AllWidths);
 
+// Both sorts against std::stable_sort: positions, keys and, with 32-bit positions, payloads
+// that travel with their values.
+template <typename T, typename Pos>
+void expect_stable_order(const std::vector<T>& values, SortBuffers<T, Pos>& buffers) {
+  const size_t n = values.size();
+  const auto want = testing::stable_order(values);
+  const auto sorted = sort_positions(std::span<const T>(values), buffers);
+  ASSERT_EQ(sorted.size(), n);
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_EQ(sorted[i].position, want[i]) << i;
+    ASSERT_EQ(sorted[i].key, order_key(values[want[i]])) << i;
+  }
+  if constexpr (std::is_same_v<Pos, uint32_t>) {
+    std::vector<uint32_t> payloads(n);
+    for (size_t i = 0; i < n; ++i) payloads[i] = static_cast<uint32_t>(i * 2654435761u);
+    const auto carried = sort_with_payloads(std::span<const T>(values),
+                                            std::span<const uint32_t>(payloads), buffers);
+    ASSERT_EQ(carried.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(carried[i].position, payloads[want[i]]) << "payload " << i;
+      ASSERT_EQ(carried[i].key, order_key(values[want[i]])) << "payload " << i;
+    }
+  }
+}
+
 TYPED_TEST(SortPositions, EqualsAStableSortOnTiesAndSignedZeros) {
   using T = typename TypeParam::Value;
   using Pos = typename TypeParam::Position;
   SortBuffers<T, Pos> buffers;  // reused: results must not depend on earlier contents
-  // Around the comparison-sort limit, the digit width and beyond.
+  // Around the insertion-sort limit, the digit width and beyond.
   for (size_t n : {0, 1, 2, 63, 64, 65, 1000, 2049, 20000, 7}) {
     for (uint32_t seed : {1u, 2u}) {
       SCOPED_TRACE("n=" + std::to_string(n) + " seed=" + std::to_string(seed));
-      const auto values = tie_heavy<T>(n, seed + static_cast<uint32_t>(n));
-      const auto sorted = sort_positions(std::span<const T>(values), buffers);
-      ASSERT_EQ(sorted.size(), n);
-      const auto want = testing::stable_order(values);
-      for (size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(sorted[i].position, want[i]) << i;
-        ASSERT_EQ(sorted[i].key, order_key(values[want[i]])) << i;
-      }
+      expect_stable_order(tie_heavy<T>(n, seed + static_cast<uint32_t>(n)), buffers);
     }
   }
 }
@@ -107,10 +126,7 @@ TYPED_TEST(SortPositions, SpreadNarrowAndSharedPrefixValues) {
   for (const std::string shape : {"spread", "narrow", "shared prefixes"}) {
     for (size_t n : {size_t{300}, size_t{24576}}) {
       SCOPED_TRACE(shape + " n=" + std::to_string(n));
-      const auto values = shaped<T>(shape, n, 3);
-      const auto sorted = sort_positions(std::span<const T>(values), buffers);
-      const auto want = testing::stable_order(values);
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i].position, want[i]) << i;
+      expect_stable_order(shaped<T>(shape, n, 3), buffers);
     }
   }
 }
@@ -126,9 +142,37 @@ TYPED_TEST(SortPositions, ConstantAndPresortedInputKeepPositionOrder) {
     std::vector<T> descending(n);
     for (size_t i = 0; i < n; ++i) descending[i] = static_cast<T>(n - i) / 4;
     for (const auto* values : {&constant, &descending}) {
-      const auto sorted = sort_positions(std::span<const T>(*values), buffers);
-      const auto want = testing::stable_order(*values);
-      for (size_t i = 0; i < n; ++i) ASSERT_EQ(sorted[i].position, want[i]) << n << " " << i;
+      SCOPED_TRACE("n=" + std::to_string(n));
+      expect_stable_order(*values, buffers);
+    }
+  }
+}
+
+// The vector forms behind payload sorts of 32-bit values and behind first_tie, on every level.
+TEST(SortItemsVectorForms, EveryLevelSortsAndFindsTiesAsTheScalarCode) {
+  SortBuffers<float, uint32_t> buffers;
+  for (size_t n : {size_t{5}, size_t{16}, size_t{17}, size_t{1000}, size_t{3001}}) {
+    for (const std::string shape : {"ties", "spread"}) {
+      const auto values = shape == "ties" ? tie_heavy<float>(n, 9) : shaped<float>("spread", n, 9);
+      const auto want = testing::stable_order(values);
+      // Every first_tie answer for a spread of ranges, by a plain scan.
+      std::vector<float> sorted_values(n);
+      for (size_t i = 0; i < n; ++i) sorted_values[i] = values[want[i]];
+      for (simd::SimdLevel level : testing::available_levels()) {
+        SCOPED_TRACE(shape + " n=" + std::to_string(n) + " " +
+                     std::string(simd::simd_level_name(level)));
+        simd::ScopedSimdLevelCap cap(level);
+        expect_stable_order(values, buffers);
+        const auto sorted = sort_positions(std::span<const float>(values), buffers);
+        for (size_t first = 0; first + 1 < n; first += 1 + first / 3) {
+          for (size_t last : {first, first + 1, (first + n - 1) / 2, n - 1}) {
+            if (last < first || last >= n) continue;
+            size_t plain = first;
+            while (plain < last && sorted_values[plain] != sorted_values[plain + 1]) ++plain;
+            ASSERT_EQ(first_tie(sorted, first, last), plain) << first << " " << last;
+          }
+        }
+      }
     }
   }
 }

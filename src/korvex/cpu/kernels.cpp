@@ -41,6 +41,16 @@ Acc pearson(std::span<const T> x, std::span<const T> y) {
   }
 }
 
+template <typename T, typename Acc>
+Acc pearson_after_first_pass(std::span<const T> x, std::span<const T> y,
+                             const PearsonMoments<Acc>& first) {
+  // As pearson: the constant-axis rule first, then the moments' vector path, whose first
+  // pass is made.
+  const simd::ConstantAxes constant = simd::constant_axes(x, y);
+  if (constant.x || constant.y) return 0;
+  return pearson_from_moments(simd::after_first_pass<T, Acc>(x, y, first));
+}
+
 template <typename T>
 bool all_finite(std::span<const T> values) {
   using Bits = OrderKey<T>;
@@ -78,22 +88,29 @@ size_t finite_pairs_into(std::span<const T> x, std::span<const T> y, std::vector
   return n;
 }
 
-template <typename R, typename T, typename Pos>
-void rank_positions_twice(std::span<const SortItem<T, Pos>> sorted, std::span<R> out, R factor) {
-  assert(out.size() >= sorted.size());
-  for_each_tie_run(sorted, [&](size_t first, size_t end) {
-    const R rank = doubled_rank(first, end, factor);
-    for (size_t k = first; k < end; ++k) out[sorted[k].position] = rank;
-  });
-}
-
 template <typename T, typename Pos>
 uint32_t adaptive_bin_indices(std::span<const SortItem<T, Pos>> sorted, uint32_t bins,
                               std::span<uint32_t> out) {
   assert(out.size() >= sorted.size());
-  return for_each_adaptive_bin(sorted, bins, [&](size_t first, size_t end, uint32_t label) {
+  const auto label_all = [&](size_t first, size_t end, uint32_t label) {
     for (size_t k = first; k < end; ++k) out[sorted[k].position] = label;
-  });
+  };
+  return for_each_adaptive_bin(sorted, bins, label_all, label_all);
+}
+
+double spearman_from_rank_sums(uint64_t n, const RankProductSums& sums) {
+  assert(n <= kExactRankSumLimit);
+  // Only a constant side has every centred rank 0; Pearson gives 0 for a constant axis.
+  if (sums.xx == 0 || sums.yy == 0) return 0;
+  constexpr double kQuarter = 0.25;
+  const double mean = static_cast<double>(n - 1) * 0.5;
+  return pearson_from_moments(
+      PearsonMoments<double>{.n = n,
+                             .mean_x = mean,
+                             .mean_y = mean,
+                             .sxx = static_cast<double>(sums.xx) * kQuarter,
+                             .syy = static_cast<double>(sums.yy) * kQuarter,
+                             .sxy = static_cast<double>(sums.xy) * kQuarter});
 }
 
 uint32_t exact_mi_bin_limit(uint64_t n, uint32_t requested) {
@@ -116,7 +133,7 @@ template <typename Acc>
 Acc corrected_mi_with_marginals_and_total(std::span<const uint64_t> joint,
                                           std::span<const uint64_t> marginal_x,
                                           std::span<const uint64_t> marginal_y, uint64_t total,
-                                          bool normalise) {
+                                          bool normalise, MiTermCache<Acc>* cache) {
   if (total == 0) return 0;
   const auto non_empty = [](std::span<const uint64_t> m) {
     return static_cast<uint64_t>(std::count_if(m.begin(), m.end(), [](uint64_t c) { return c; }));
@@ -126,16 +143,6 @@ Acc corrected_mi_with_marginals_and_total(std::span<const uint64_t> joint,
   if (kx <= 1 || ky <= 1) return 0;
   const Acc n = static_cast<Acc>(total);
   const size_t stride = marginal_y.size();
-  // A cell's term depends only on its count and its two marginals. Equal-frequency bins give
-  // most cells the same few of those, so recent terms are kept by key and reused: the same
-  // value, added in the same order, for far fewer logarithms.
-  struct Term {
-    uint64_t count = 0;  // 0 marks an empty slot: empty cells have no term
-    uint64_t row = 0;
-    uint64_t column = 0;
-    Acc value = 0;
-  };
-  std::array<Term, 256> recent{};
   Acc mi = 0;
   for (size_t i = 0; i < marginal_x.size(); ++i) {
     const uint64_t a = marginal_x[i];
@@ -145,13 +152,12 @@ Acc corrected_mi_with_marginals_and_total(std::span<const uint64_t> joint,
       const uint64_t c = joint[i * stride + j];
       if (c == 0) continue;
       const uint64_t b = marginal_y[j];
-      Term& slot = recent[((c * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full) ^ a) >> 56];
-      if (slot.count != c || slot.row != a || slot.column != b) {
+      const auto compute = [&] {
         const Acc p = static_cast<Acc>(c) / n;
         const Acc py = static_cast<Acc>(b) / n;
-        slot = {c, a, b, p * std::log(p / (px * py))};
-      }
-      mi += slot.value;
+        return p * std::log(p / (px * py));
+      };
+      mi += cache == nullptr ? compute() : cache->term(total, c, a, b, compute);
     }
   }
   Acc corrected = mi - static_cast<Acc>((ky - 1) * (kx - 1)) / (Acc{2} * n);
@@ -177,30 +183,28 @@ double corrected_mi_f64(std::span<const uint64_t> joint, uint32_t kx, uint32_t k
   return corrected_mi_f64_with_marginals_and_total(joint, marginal_x, marginal_y, total, false);
 }
 
-// Accumulation pairs (T, Acc) of the three profiles; ranks are written in Acc.
-#define KORVEX_PROFILE_PAIR(T, Acc)                                                            \
-  template Acc pearson<T, Acc>(std::span<const T>, std::span<const T>);                        \
-  template void rank_positions_twice<Acc, T, uint32_t>(std::span<const SortItem<T, uint32_t>>, \
-                                                       std::span<Acc>, Acc);                   \
-  template void rank_positions_twice<Acc, T, uint64_t>(std::span<const SortItem<T, uint64_t>>, \
-                                                       std::span<Acc>, Acc);
+// Accumulation pairs (T, Acc) of the three profiles.
+#define KORVEX_PROFILE_PAIR(T, Acc)                                                     \
+  template Acc pearson<T, Acc>(std::span<const T>, std::span<const T>);                 \
+  template Acc pearson_after_first_pass<T, Acc>(std::span<const T>, std::span<const T>, \
+                                                const PearsonMoments<Acc>&);
 KORVEX_PROFILE_PAIR(float, float)
 KORVEX_PROFILE_PAIR(float, double)
 KORVEX_PROFILE_PAIR(double, double)
 #undef KORVEX_PROFILE_PAIR
 
-#define KORVEX_WIDTH(T)                                                                         \
-  template bool all_finite<T>(std::span<const T>);                                              \
-  template size_t finite_pairs_into<T>(std::span<const T>, std::span<const T>, std::vector<T>&, \
-                                       std::vector<T>&);                                        \
-  template uint32_t adaptive_bin_indices<T, uint32_t>(std::span<const SortItem<T, uint32_t>>,   \
-                                                      uint32_t, std::span<uint32_t>);           \
-  template uint32_t adaptive_bin_indices<T, uint64_t>(std::span<const SortItem<T, uint64_t>>,   \
-                                                      uint32_t, std::span<uint32_t>);           \
-  template T pearson_from_moments<T>(const PearsonMoments<T>&);                                 \
-  template T corrected_mi_with_marginals_and_total<T>(std::span<const uint64_t>,                \
-                                                      std::span<const uint64_t>,                \
-                                                      std::span<const uint64_t>, uint64_t, bool);
+#define KORVEX_WIDTH(T)                                                                          \
+  template bool all_finite<T>(std::span<const T>);                                               \
+  template size_t finite_pairs_into<T>(std::span<const T>, std::span<const T>, std::vector<T>&,  \
+                                       std::vector<T>&);                                         \
+  template uint32_t adaptive_bin_indices<T, uint32_t>(std::span<const SortItem<T, uint32_t>>,    \
+                                                      uint32_t, std::span<uint32_t>);            \
+  template uint32_t adaptive_bin_indices<T, uint64_t>(std::span<const SortItem<T, uint64_t>>,    \
+                                                      uint32_t, std::span<uint32_t>);            \
+  template T pearson_from_moments<T>(const PearsonMoments<T>&);                                  \
+  template T corrected_mi_with_marginals_and_total<T>(                                           \
+      std::span<const uint64_t>, std::span<const uint64_t>, std::span<const uint64_t>, uint64_t, \
+      bool, MiTermCache<T>*);
 KORVEX_WIDTH(float)
 KORVEX_WIDTH(double)
 #undef KORVEX_WIDTH

@@ -1,9 +1,13 @@
 #include "korvex/cpu/matrix.hpp"
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -89,6 +93,9 @@ std::expected<CpuPrecisionMatrix, OrchestratorError> CpuPrecisionMatrix::build(
     std::vector<typename Traits::Storage> target) {
   using T = typename Traits::Storage;
   using Acc = typename Traits::Accum;
+  using Bits = std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>;
+  // All exponent bits set: an infinity or NaN.
+  constexpr Bits kExponent = std::bit_cast<Bits>(std::numeric_limits<T>::infinity());
   CpuPrecisionMatrix matrix(Traits::kProfile, rows, cols);
   ResidentStorage<T> storage;
   storage.columns.resize(features.size());
@@ -96,31 +103,63 @@ std::expected<CpuPrecisionMatrix, OrchestratorError> CpuPrecisionMatrix::build(
   std::vector<T> mins(cols, std::numeric_limits<T>::infinity());
   std::vector<T> maxs(cols, -std::numeric_limits<T>::infinity());
   matrix.non_finite_.assign(cols, 0);
-  // Rows go over in blocks so that each column receives a cache line or more per visit; every
-  // column still sees its rows in ascending order, so the sums are those of a row-by-row pass.
+  // Rows are copied a release block at a time, each block's columns shared out on the pool.
+  // A worker takes its columns through sub-blocks of rows: every row's statistics in one sweep
+  // across the columns (each column's sum still runs over the rows in ascending order, so the
+  // sums are those of a row-by-row pass, while the columns' additions do not wait on each
+  // other), then the sub-block's values into each column, a cache line or more at a time.
   constexpr uint64_t kBlockRows = 64;
+  constexpr size_t kColumnGrain = 16;
   const uint64_t release_every = rows_per_release<T>(cols);
   ConsumedPages consumed(features.data());
-  for (uint64_t r0 = 0, next_release = 0; r0 < rows; r0 += kBlockRows) {
-    if (r0 >= next_release) {
-      consumed.consumed_until(features.data() + r0 * cols);
-      next_release = r0 + release_every;
-    }
-    const uint64_t r1 = std::min(rows, r0 + kBlockRows);
-    for (uint32_t c = 0; c < cols; ++c) {
-      T* column = storage.columns.data() + c * rows;
-      for (uint64_t r = r0; r < r1; ++r) {
-        const T v = features[r * cols + c];
-        column[r] = v;
-        sums[c] += static_cast<Acc>(v);
-        if (!std::isfinite(v)) {
-          matrix.non_finite_[c] = 1;
-        } else {
-          mins[c] = std::min(mins[c], v);
-          maxs[c] = std::max(maxs[c], v);
-        }
-      }
-    }
+  const T* const input = features.data();
+  T* const columns = storage.columns.data();
+  for (uint64_t r0 = 0; r0 < rows; r0 += release_every) {
+    consumed.consumed_until(input + r0 * cols);
+    const uint64_t r1 = std::min(rows, r0 + release_every);
+    tbb::parallel_for(
+        tbb::blocked_range<uint32_t>(0, cols, kColumnGrain),
+        [&](const tbb::blocked_range<uint32_t>& range) {
+          const uint32_t c0 = range.begin();
+          const uint32_t width = range.end() - c0;
+          // The range's statistics in locals, which nothing else can alias.
+          Acc sum[kColumnGrain];
+          T lo[kColumnGrain], hi[kColumnGrain];
+          uint8_t bad[kColumnGrain];
+          for (uint32_t j = 0; j < width; ++j) {
+            sum[j] = sums[c0 + j];
+            lo[j] = mins[c0 + j];
+            hi[j] = maxs[c0 + j];
+            bad[j] = matrix.non_finite_[c0 + j];
+          }
+          for (uint64_t b0 = r0; b0 < r1; b0 += kBlockRows) {
+            const uint64_t b1 = std::min(r1, b0 + kBlockRows);
+            for (uint64_t r = b0; r < b1; ++r) {
+              const T* row = input + r * cols + c0;
+              for (uint32_t j = 0; j < width; ++j) {
+                // Branch-free, so that the sweep vectorises.
+                const T v = row[j];
+                const bool finite = (std::bit_cast<Bits>(v) & kExponent) != kExponent;
+                sum[j] += static_cast<Acc>(v);
+                bad[j] |= static_cast<uint8_t>(!finite);
+                const T low = lo[j], high = hi[j];
+                lo[j] = finite & (v < low) ? v : low;
+                hi[j] = finite & (high < v) ? v : high;
+              }
+            }
+            for (uint32_t j = 0; j < width; ++j) {
+              T* column = columns + (c0 + j) * rows;
+              for (uint64_t r = b0; r < b1; ++r) column[r] = input[r * cols + c0 + j];
+            }
+          }
+          for (uint32_t j = 0; j < width; ++j) {
+            sums[c0 + j] = sum[j];
+            mins[c0 + j] = lo[j];
+            maxs[c0 + j] = hi[j];
+            matrix.non_finite_[c0 + j] = bad[j];
+          }
+        },
+        tbb::simple_partitioner());
   }
   std::vector<T>().swap(features);
   storage.means.resize(cols);

@@ -1,11 +1,13 @@
 #include "korvex/cpu/scoring.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 
 #include "korvex/cpu/profile.hpp"
 #include "korvex/cpu/simd/histogram.hpp"
+#include "korvex/cpu/simd/interaction.hpp"
 
 namespace korvex::cpu {
 
@@ -16,16 +18,72 @@ void grow(std::vector<V>& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
+// The least and the greatest of one or more values, none NaN. Eight running minima and maxima, so
+// that no comparison waits on the one before; of equal values only +0.0 and -0.0 differ, and
+// which of them is kept changes no fixed bin and no bin scale computed from the range.
 template <typename T>
 ValueRange<T> range_of(std::span<const T> values) {
-  const auto [min, max] = std::minmax_element(values.begin(), values.end());
-  return {*min, *max};
+  assert(!values.empty());
+  constexpr size_t kLanes = 8;
+  T lo[kLanes], hi[kLanes];
+  std::fill(lo, lo + kLanes, values.front());
+  std::fill(hi, hi + kLanes, values.front());
+  size_t i = 0;
+  for (; i + kLanes <= values.size(); i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      const T v = values[i + j];
+      lo[j] = v < lo[j] ? v : lo[j];
+      hi[j] = hi[j] < v ? v : hi[j];
+    }
+  }
+  for (; i < values.size(); ++i) {
+    lo[0] = values[i] < lo[0] ? values[i] : lo[0];
+    hi[0] = hi[0] < values[i] ? values[i] : hi[0];
+  }
+  ValueRange<T> range{lo[0], hi[0]};
+  for (size_t j = 1; j < kLanes; ++j) {
+    range.min = lo[j] < range.min ? lo[j] : range.min;
+    range.max = range.max < hi[j] ? hi[j] : range.max;
+  }
+  return range;
 }
 
 // The scale of fixed bins over a range: s = (v - min) * scale spans [0, bins].
 template <typename T>
 T fixed_bin_scale(uint32_t bins, ValueRange<T> range) {
   return static_cast<T>(bins) / (range.max - range.min);
+}
+
+// Pearson is computed for Pearson itself and for R^2.
+bool uses_pearson(std::span<const MetricKernel> kernels) {
+  return std::any_of(kernels.begin(), kernels.end(), [](MetricKernel kernel) {
+    return kernel == MetricKernel::Pearson || kernel == MetricKernel::R2;
+  });
+}
+
+// A packed payload: the target's adaptive label in the low bits (labels stay below the
+// largest supported bin count, 96), its doubled rank above them.
+constexpr unsigned kLabelBits = 7;
+constexpr uint32_t kLabelMask = (uint32_t{1} << kLabelBits) - 1;
+static_assert(kSupportedMiBins.back() <= kLabelMask + 1);
+static_assert(((2 * kExactRankSumLimit) << kLabelBits) <= std::numeric_limits<uint32_t>::max());
+
+// What a walk against packed payloads gives: the signal's bin count (0 when not counting)
+// and its rank sums (xx, and xy against the target's ranks).
+struct PackedWalk {
+  uint32_t bins;
+  int64_t xx;
+  int64_t xy;
+};
+
+// The sum of (2k - (n - 1))^2 over single values at sorted positions first..end-1, in closed
+// form: 4 sum k^2 - 4 (n - 1) sum k + (end - first)(n - 1)^2, exact for n <= kExactRankSumLimit.
+int64_t single_rank_square_sum(size_t first, size_t end, size_t n) {
+  const auto squares_below = [](int64_t m) { return (m - 1) * m * (2 * m - 1) / 6; };
+  const auto f = static_cast<int64_t>(first), e = static_cast<int64_t>(end);
+  const auto top = static_cast<int64_t>(n) - 1;
+  const int64_t sum = (f + e - 1) * (e - f) / 2;
+  return 4 * (squares_below(e) - squares_below(f)) - 4 * top * sum + (e - f) * top * top;
 }
 
 // One side of the pairs computed on demand into scratch: the signal always, the target when
@@ -66,24 +124,67 @@ class ScratchSide {
     Acc* const ranks = ranks_.data();
     const uint32_t* const other_labels = other.labels.data();
     visit_sorted([&](auto sorted) {
-      const auto count_run = [&](size_t first, size_t end, uint32_t label) {
-        uint64_t* row = joint.data() + size_t{label} * ky;
-        for (size_t k = first; k < end; ++k) ++row[other_labels[sorted[k].position]];
+      const auto member = [&](size_t k, uint64_t* row, Acc rank) {
+        const auto position = sorted[k].position;
+        if (with_ranks) ranks[position] = rank;
+        ++row[other_labels[position]];
       };
-      const auto count_and_rank_run = [&](size_t first, size_t end, uint32_t label) {
-        uint64_t* row = joint.data() + size_t{label} * ky;
-        const Acc rank = doubled_rank(first, end, kHalf);
-        for (size_t k = first; k < end; ++k) {
-          const auto position = sorted[k].position;
-          ranks[position] = rank;
-          ++row[other_labels[position]];
-        }
-      };
-      count = with_ranks ? for_each_adaptive_bin(sorted, limit, count_and_rank_run)
-                         : for_each_adaptive_bin(sorted, limit, count_run);
+      count = for_each_adaptive_bin(
+          sorted, limit,
+          [&](size_t first, size_t end, uint32_t label) {
+            uint64_t* row = joint.data() + size_t{label} * ky;
+            for (size_t k = first; k < end; ++k) member(k, row, doubled_rank(k, k + 1, kHalf));
+          },
+          [&](size_t first, size_t end, uint32_t label) {
+            const Acc rank = doubled_rank(first, end, kHalf);
+            for (size_t k = first; k < end; ++k) member(k, joint.data() + size_t{label} * ky, rank);
+          });
     });
     ranked_ = ranked_ || with_ranks;
     return count;
+  }
+
+  // Sorts this side carrying the target's packed payloads and walks its runs once: when
+  // `joint` is not empty, counts it as count_adaptive_bins does (rows = this side's bins under
+  // `limit`, ky columns = the payloads' labels); always sums the products of centred doubled
+  // ranks. For at most kExactRankSumLimit values. The sort buffers lose their positions.
+  PackedWalk walk_packed(std::span<const uint32_t> payloads, uint32_t limit, uint32_t ky,
+                         std::span<uint64_t> joint) {
+    const size_t n = values_.size();
+    assert(n <= kExactRankSumLimit);
+    const auto sorted = sort_with_payloads(values_, payloads, buffers_.sort);
+    sorted_ = false;
+    PackedWalk walk{0, 0, 0};
+    const auto top = static_cast<int64_t>(n - 1);
+    // Each stretch or run sums into locals of its own, which stay in registers: the centred
+    // doubled rank c is 2k - (n - 1) for a single value at k and the run's for all members of
+    // a run. Centred ranks sum to 0, so the target's centring drops out of xy.
+    const auto visit = [&](size_t first, size_t end, uint64_t* row, bool run) {
+      int64_t c =
+          run ? static_cast<int64_t>(first + end - 1) - top : 2 * static_cast<int64_t>(first) - top;
+      const int64_t step = run ? 0 : 2;
+      int64_t xy = 0;
+      for (size_t k = first; k < end; ++k, c += step) {
+        const uint32_t payload = sorted[k].position;
+        if (row != nullptr) ++row[payload & kLabelMask];
+        xy += c * static_cast<int64_t>(payload >> kLabelBits);
+      }
+      walk.xy += xy;
+      walk.xx +=
+          run ? static_cast<int64_t>(end - first) * c * c : single_rank_square_sum(first, end, n);
+    };
+    if (joint.empty()) {
+      for_each_run(
+          sorted, [&](size_t first, size_t end) { visit(first, end, nullptr, false); },
+          [&](size_t first, size_t end) { visit(first, end, nullptr, true); });
+      return walk;
+    }
+    const auto row = [&](uint32_t label) { return joint.data() + size_t{label} * ky; };
+    walk.bins = for_each_adaptive_bin(
+        sorted, limit,
+        [&](size_t first, size_t end, uint32_t label) { visit(first, end, row(label), false); },
+        [&](size_t first, size_t end, uint32_t label) { visit(first, end, row(label), true); });
+    return walk;
   }
 
   BinLabels adaptive_bins(uint32_t limit) {
@@ -96,6 +197,11 @@ class ScratchSide {
   ValueRange<T> range() const { return range_of(values_); }
   // Never prepared: this side is binned together with the other one.
   std::optional<std::span<const uint32_t>> fixed_bins(uint32_t) const { return std::nullopt; }
+
+  // Every value's doubled rank (see rank_positions_twice), for at most 2^32 values.
+  void doubled_ranks(std::span<uint32_t> out) {
+    visit_sorted([&](auto sorted) { rank_positions_twice<uint32_t>(sorted, out); });
+  }
 
   std::span<uint32_t> bin_buffer() {
     grow(buffers_.bins, values_.size());
@@ -135,25 +241,76 @@ Acc spearman(X& x, Y& y) {
   return pearson<Acc, Acc>(x.ranks(), y.ranks());
 }
 
-// With `rank_signal` set, the signal's ranks are written on the way when there is a walk.
-template <typename Acc, typename X, typename Y>
-Acc exact_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch, bool rank_signal) {
-  const size_t n = x.values().size();
-  if (n < 2) return 0;
-  // A side whose values are all equal has a single bin, so it scores 0 below.
+// The target's adaptive bins for exact MI over n pairs and their limit; empty when the
+// estimate is 0 without counting: too few pairs, or a target whose values are all equal.
+struct TargetBins {
+  uint32_t limit;
+  BinLabels labels;
+};
+
+template <typename Y>
+std::optional<TargetBins> exact_mi_target_bins(Y& y, size_t n, uint32_t mi_bins) {
+  if (n < 2) return std::nullopt;
   const uint32_t limit = exact_mi_bin_limit(n, mi_bins);
-  const BinLabels by = y.adaptive_bins(limit);
-  if (by.count < 2) return 0;
-  const uint32_t ky = by.count;
-  // Both sides have at most `limit` bins.
+  const BinLabels labels = y.adaptive_bins(limit);
+  if (labels.count < 2) return std::nullopt;
+  return TargetBins{limit, labels};
+}
+
+// A zeroed joint table of `limit` rows (the most bins either side can have) by ky columns.
+std::span<uint64_t> zeroed_joint(PrecisionScoreScratch& scratch, uint32_t limit, uint32_t ky) {
   scratch.resize_fixed_histograms(limit);
   std::fill_n(scratch.joint.begin(), size_t{limit} * ky, 0);
-  const uint32_t kx = x.count_adaptive_bins(limit, by, scratch.joint, rank_signal);
+  return {scratch.joint.data(), size_t{limit} * ky};
+}
+
+// The unnormalised estimate of the first kx rows of a joint table counted over n pairs.
+template <typename Acc>
+Acc exact_mi_of_joint(uint32_t kx, uint32_t ky, size_t n, PrecisionScoreScratch& scratch) {
   if (kx < 2) return 0;
   const std::span<uint64_t> mx(scratch.marginal_x.data(), kx), my(scratch.marginal_y.data(), ky),
       joint(scratch.joint.data(), size_t{kx} * ky);
   simd::marginals_from_joint(kx, ky, joint, mx, my);
-  return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, n, false);
+  return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, n, false,
+                                                    &scratch.width<Acc>().mi_terms);
+}
+
+// With `rank_signal` set, the signal's ranks are written on the way when there is a walk.
+template <typename Acc, typename X, typename Y>
+Acc exact_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch, bool rank_signal) {
+  const size_t n = x.values().size();
+  const auto by = exact_mi_target_bins(y, n, mi_bins);
+  if (!by) return 0;
+  const uint32_t ky = by->labels.count;
+  const uint32_t kx = x.count_adaptive_bins(by->limit, by->labels,
+                                            zeroed_joint(scratch, by->limit, ky), rank_signal);
+  return exact_mi_of_joint<Acc>(kx, ky, n, scratch);
+}
+
+// Exact MI and Spearman (those asked for) from one walk of the signal against a context's
+// packed payloads, with Spearman from exact integer rank sums. False, leaving both unset, when
+// the target side packs nothing.
+template <typename Acc, typename X, typename Y>
+bool packed_walk_metrics(X& x, Y& y, uint32_t mi_bins, bool exact, bool ranked,
+                         PrecisionScoreScratch& scratch, std::optional<Acc>& mi,
+                         std::optional<Acc>& rho) {
+  if constexpr (!requires { y.packed(0u); }) {
+    return false;
+  } else {
+    const size_t n = x.values().size();
+    const auto by = exact ? exact_mi_target_bins(y, n, mi_bins) : std::nullopt;
+    const uint32_t limit = by ? by->limit : 0;
+    const auto payloads = y.packed(limit);
+    if (!payloads) return false;
+    if (exact && !by) mi = 0;
+    if (!by && !ranked) return true;
+    const uint32_t ky = by ? by->labels.count : 0;
+    const PackedWalk walk = x.walk_packed(
+        *payloads, limit, ky, by ? zeroed_joint(scratch, limit, ky) : std::span<uint64_t>());
+    if (by) mi = exact_mi_of_joint<Acc>(walk.bins, ky, n, scratch);
+    if (ranked) rho = spearman_from_rank_sums(n, {walk.xx, y.rank_square_sum(), walk.xy});
+    return true;
+  }
 }
 
 template <typename Acc, typename X, typename Y>
@@ -176,30 +333,40 @@ Acc approximate_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch)
     simd::fixed_bin_histogram2d(xs, y.values(), bins, rx.min, scale_x, ry.min,
                                 fixed_bin_scale(bins, ry), mx, my, joint);
   }
-  return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, xs.size(), true);
+  return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, xs.size(), true,
+                                                    &scratch.width<Acc>().mi_terms);
 }
 
+// With the first moment pass of (x, y) already made, Pearson takes it from there.
 template <typename T, typename Acc, typename X, typename Y>
 void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_bins,
-                 bool approximate, PrecisionScoreScratch& scratch, std::vector<Acc>& out) {
+                 bool approximate, PrecisionScoreScratch& scratch, std::vector<Acc>& out,
+                 const PearsonMoments<Acc>* first_pass) {
   const auto uses = [&](MetricKernel kernel) {
     return std::find(kernels.begin(), kernels.end(), kernel) != kernels.end();
   };
   // Each metric at most once per candidate (Pearson also serves R^2). Exact MI goes first: its
   // walk over the signal's sorted runs also writes the ranks Spearman reads.
   std::optional<Acc> r, rho, mi;
-  if (!approximate && uses(MetricKernel::MutualInfo)) {
-    mi = exact_mi<Acc>(x, y, mi_bins, scratch, uses(MetricKernel::Spearman));
+  const bool exact = !approximate && uses(MetricKernel::MutualInfo);
+  const bool ranked = uses(MetricKernel::Spearman);
+  if (!packed_walk_metrics(x, y, mi_bins, exact, ranked, scratch, mi, rho) && exact) {
+    mi = exact_mi<Acc>(x, y, mi_bins, scratch, ranked);
   }
   const auto once = [](std::optional<Acc>& value, auto&& compute) {
     if (!value) value = compute();
     return *value;
   };
+  const auto coefficient = [&] {
+    return first_pass != nullptr
+               ? pearson_after_first_pass<T, Acc>(x.values(), y.values(), *first_pass)
+               : pearson<T, Acc>(x.values(), y.values());
+  };
   out.clear();
   for (MetricKernel kernel : kernels) {
     switch (kernel) {
       case MetricKernel::Pearson:
-        out.push_back(once(r, [&] { return pearson<T, Acc>(x.values(), y.values()); }));
+        out.push_back(once(r, coefficient));
         break;
       case MetricKernel::Spearman:
         out.push_back(once(rho, [&] { return spearman<Acc>(x, y); }));
@@ -208,7 +375,7 @@ void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_
         out.push_back(once(mi, [&] { return approximate_mi<Acc>(x, y, mi_bins, scratch); }));
         break;
       case MetricKernel::R2: {
-        const Acc v = once(r, [&] { return pearson<T, Acc>(x.values(), y.values()); });
+        const Acc v = once(r, coefficient);
         out.push_back(std::isfinite(v) ? std::min(v * v, Acc{1})
                                        : std::numeric_limits<Acc>::quiet_NaN());
         break;
@@ -218,40 +385,47 @@ void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_
 }
 
 // An interaction column and whether every value of it is finite.
-template <typename T>
+// An interaction column, whether every value of it is finite, and the first moment pass
+// against the target when it was made while the column was built.
+template <typename T, typename Acc>
 struct Interaction {
   std::span<const T> values;
   bool finite;
+  std::optional<PearsonMoments<Acc>> first_pass;
 };
 
 // Builds the interaction of a combination in T; a single feature is the resident column
-// itself, without a copy, finite as its flag says. Blocks small enough for L1 take every
-// factor in turn, so the buffer is written once, and are checked for non-finite values
-// while there; the first factor stands for 1 times itself, exactly.
-template <typename T>
-Interaction<T> interaction(const ResidentStorage<T>& storage, std::span<const uint8_t> non_finite,
-                           uint64_t rows, std::span<const uint32_t> combo, std::vector<T>& buffer) {
+// itself, without a copy, finite as its flag says. The product's first factor stands for 1
+// times itself, exactly. `columns` and `means` are buffers for the factors. With a target to
+// pass over, the product is built by the first moment pass where that pass can run.
+template <typename T, typename Acc>
+Interaction<T, Acc> interaction(const ResidentStorage<T>& storage,
+                                std::span<const uint8_t> non_finite, uint64_t rows,
+                                std::span<const uint32_t> combo, std::vector<T>& buffer,
+                                std::vector<const T*>& columns, std::vector<T>& means,
+                                std::span<const T> first_pass_target, const Acc* target_total) {
   const auto column = [&](uint32_t f) { return storage.columns.data() + f * rows; };
   if (combo.size() == 1) {
-    return {std::span<const T>(column(combo[0]), rows), non_finite[combo[0]] == 0};
+    return {std::span<const T>(column(combo[0]), rows), non_finite[combo[0]] == 0, std::nullopt};
   }
   grow(buffer, rows);
-  constexpr uint64_t kBlock = 1024;
-  T* out = buffer.data();
-  bool finite = true;
-  for (uint64_t start = 0; start < rows; start += kBlock) {
-    const uint64_t end = std::min(rows, start + kBlock);
-    const T* first = column(combo[0]);
-    const T first_mean = storage.means[combo[0]];
-    for (uint64_t r = start; r < end; ++r) out[r] = first[r] - first_mean;
-    for (uint32_t f : combo.subspan(1)) {
-      const T* values = column(f);
-      const T mean = storage.means[f];
-      for (uint64_t r = start; r < end; ++r) out[r] *= values[r] - mean;
-    }
-    finite = finite && all_finite(std::span<const T>(out + start, end - start));
+  columns.clear();
+  means.clear();
+  for (uint32_t f : combo) {
+    columns.push_back(column(f));
+    means.push_back(storage.means[f]);
   }
-  return {std::span<const T>(out, rows), finite};
+  const std::span<const T> values(buffer.data(), rows);
+  if (!first_pass_target.empty()) {
+    if (auto first = simd::product_first_pass<T, Acc>(std::span<const T* const>(columns),
+                                                      std::span<const T>(means), first_pass_target,
+                                                      buffer.data(), target_total)) {
+      return {values, true, first};
+    }
+  }
+  const bool finite = simd::centred_product(std::span<const T* const>(columns),
+                                            std::span<const T>(means), rows, buffer.data());
+  return {values, finite, std::nullopt};
 }
 
 // The checks shared by scoring and materialising, in their fixed order; returns the
@@ -305,13 +479,14 @@ template <typename T, typename Acc>
 void score_signal(std::span<const T> signal, std::span<const T> target,
                   std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
                   PrecisionScoreScratch& scratch, std::vector<Acc>& out,
-                  const TargetContext<T, Acc>* context, std::optional<bool> signal_finite) {
+                  const TargetContext<T, Acc>* context, std::optional<bool> signal_finite,
+                  const PearsonMoments<Acc>* first_pass) {
   WidthScratch<T>& w = scratch.width<T>();
   const bool finite = signal_finite ? *signal_finite : all_finite(signal);
   WidthScratch<Acc>& a = scratch.width<Acc>();
   if (finite && context != nullptr && context->serves(target, kernels, mi_bins, approximate)) {
     ScratchSide<T, Acc> x(signal, w.x, a.ranks_x);
-    score_sides<T, Acc>(x, *context, kernels, mi_bins, approximate, scratch, out);
+    score_sides<T, Acc>(x, *context, kernels, mi_bins, approximate, scratch, out, first_pass);
     return;
   }
   std::span<const T> xs = signal;
@@ -323,7 +498,7 @@ void score_signal(std::span<const T> signal, std::span<const T> target,
   }
   ScratchSide<T, Acc> x(xs, w.x, a.ranks_x);
   ScratchSide<T, Acc> y(ys, w.y, a.ranks_y);
-  score_sides<T, Acc>(x, y, kernels, mi_bins, approximate, scratch, out);
+  score_sides<T, Acc>(x, y, kernels, mi_bins, approximate, scratch, out, nullptr);
 }
 
 template <typename T, typename Acc>
@@ -338,13 +513,32 @@ std::optional<TargetContext<T, Acc>> TargetContext<T, Acc>::build(
   TargetContext context;
   context.values_ = target;
   if (n != 0) context.range_ = range_of(target);
+  if (uses_pearson(kernels)) {
+    for (simd::SimdLevel level :
+         {simd::SimdLevel::kSse42, simd::SimdLevel::kAvx2, simd::SimdLevel::kAvx512}) {
+      if (level > simd::detected_simd_level()) break;
+      context.first_pass_totals_[static_cast<size_t>(level)] =
+          simd::first_pass_total<T, Acc>(target, level);
+    }
+  }
   SideScratch<T> buffers;
   std::vector<Acc> ranks;
   ScratchSide<T, Acc> side(target, buffers, ranks);
+  context.packing_ = std::is_same_v<Acc, double> && n <= kExactRankSumLimit;
   if (uses(MetricKernel::Spearman)) {
-    const auto r = side.ranks();
-    context.ranks_.assign(r.begin(), r.end());
     context.ranked_ = true;
+    if (context.packing_) {
+      context.packed_ranks_.resize(n);
+      side.doubled_ranks(context.packed_ranks_);
+      for (uint32_t& payload : context.packed_ranks_) {
+        const int64_t c = static_cast<int64_t>(payload) - static_cast<int64_t>(n - 1);
+        context.rank_square_sum_ += c * c;
+        payload <<= kLabelBits;
+      }
+    } else {
+      const auto r = side.ranks();
+      context.ranks_.assign(r.begin(), r.end());
+    }
   }
   if (!uses(MetricKernel::MutualInfo)) return context;
   for (uint32_t requested : mi_bins) {
@@ -356,13 +550,22 @@ std::optional<TargetContext<T, Acc>> TargetContext<T, Acc>::build(
       std::vector<uint32_t> labels(n);
       simd::fixed_bin_indices(target, context.range_.min, fixed_bin_scale(bins, context.range_),
                               bins, labels);
-      context.fixed_.push_back({bins, bins, std::move(labels)});
+      context.fixed_.push_back({bins, bins, std::move(labels), {}});
     } else {
       const uint32_t limit = exact_mi_bin_limit(n, requested);
       if (find(context.adaptive_, limit)) continue;
       const BinLabels prepared = side.adaptive_bins(limit);
-      context.adaptive_.push_back(
-          {limit, prepared.count, {prepared.labels.begin(), prepared.labels.end()}});
+      std::vector<uint32_t> packed;
+      if (context.packing_) {
+        packed.assign(prepared.labels.begin(), prepared.labels.end());
+        if (context.ranked_) {
+          for (size_t i = 0; i < n; ++i) packed[i] |= context.packed_ranks_[i];
+        }
+      }
+      context.adaptive_.push_back({limit,
+                                   prepared.count,
+                                   {prepared.labels.begin(), prepared.labels.end()},
+                                   std::move(packed)});
     }
   }
   return context;
@@ -394,6 +597,24 @@ std::optional<std::span<const uint32_t>> TargetContext<T, Acc>::fixed_bins(uint3
   const PreparedBins* prepared = find(fixed_, bins);
   if (prepared == nullptr) return std::nullopt;
   return std::span<const uint32_t>(prepared->labels);
+}
+
+template <typename T, typename Acc>
+const Acc* TargetContext<T, Acc>::first_pass_total() const noexcept {
+  const auto& total = first_pass_totals_[static_cast<size_t>(simd::active_simd_level())];
+  return total ? &*total : nullptr;
+}
+
+template <typename T, typename Acc>
+std::optional<std::span<const uint32_t>> TargetContext<T, Acc>::packed(uint32_t limit) const {
+  if (!packing_) return std::nullopt;
+  if (limit == 0) {
+    if (!ranked_) return std::nullopt;
+    return std::span<const uint32_t>(packed_ranks_);
+  }
+  const PreparedBins* prepared = find(adaptive_, limit);
+  if (prepared == nullptr) return std::nullopt;
+  return std::span<const uint32_t>(prepared->packed);
 }
 
 template <typename T, typename Acc>
@@ -450,11 +671,21 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous
         using Acc = typename Traits::Accum;
         auto storage = resident<Traits>(matrix, combo);
         if (!storage) return std::unexpected(storage.error());
-        const auto signal = interaction(**storage, matrix.non_finite(), matrix.rows(), combo,
-                                        scratch.width<T>().interaction);
+        WidthScratch<T>& w = scratch.width<T>();
+        const std::span<const T> target = (*storage)->target;
+        const TargetContext<T, Acc>* context = context_for<T, Acc>(target_context);
+        // Pearson against a target a context serves can take its first pass as the product
+        // is built.
+        const bool first_pass = context != nullptr && uses_pearson(kernels) &&
+                                context->serves(target, kernels, mi_bins, approximate);
+        const auto signal = interaction<T, Acc>(
+            **storage, matrix.non_finite(), matrix.rows(), combo, w.interaction, w.factor_columns,
+            w.factor_means, first_pass ? target : std::span<const T>(),
+            first_pass ? context->first_pass_total() : nullptr);
         auto& scores = scratch.width<Acc>().scores;
-        score_signal<T, Acc>(signal.values, (*storage)->target, kernels, mi_bins, approximate,
-                             scratch, scores, context_for<T, Acc>(target_context), signal.finite);
+        score_signal<T, Acc>(signal.values, target, kernels, mi_bins, approximate, scratch, scores,
+                             context, signal.finite,
+                             signal.first_pass ? &*signal.first_pass : nullptr);
         return PrecisionValuesView(std::span<const Acc>(scores));
       });
 }
@@ -469,8 +700,11 @@ std::expected<CpuPrecisionValues, OrchestratorError> materialize_precision_combo
         auto storage = resident<Traits>(matrix, combo);
         if (!storage) return std::unexpected(storage.error());
         std::vector<T> buffer;
-        const auto signal =
-            interaction(**storage, matrix.non_finite(), matrix.rows(), combo, buffer).values;
+        std::vector<const T*> columns;
+        std::vector<T> means;
+        const auto signal = interaction<T, T>(**storage, matrix.non_finite(), matrix.rows(), combo,
+                                              buffer, columns, means, {}, nullptr)
+                                .values;
         return CpuPrecisionValues(std::vector<T>(signal.begin(), signal.end()));
       });
 }
@@ -500,11 +734,11 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_signal_met
                        });
 }
 
-#define KORVEX_PROFILE_PAIR(T, Acc)                                                      \
-  template void score_signal<T, Acc>(std::span<const T>, std::span<const T>,             \
-                                     std::span<const MetricKernel>, uint32_t, bool,      \
-                                     PrecisionScoreScratch&, std::vector<Acc>&,          \
-                                     const TargetContext<T, Acc>*, std::optional<bool>); \
+#define KORVEX_PROFILE_PAIR(T, Acc)                                                          \
+  template void score_signal<T, Acc>(                                                        \
+      std::span<const T>, std::span<const T>, std::span<const MetricKernel>, uint32_t, bool, \
+      PrecisionScoreScratch&, std::vector<Acc>&, const TargetContext<T, Acc>*,               \
+      std::optional<bool>, const PearsonMoments<Acc>*);                                      \
   template class TargetContext<T, Acc>;
 KORVEX_PROFILE_PAIR(float, float)
 KORVEX_PROFILE_PAIR(float, double)

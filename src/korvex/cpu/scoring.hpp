@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -28,11 +29,14 @@ struct SideScratch {
 template <typename T>
 struct WidthScratch {
   std::vector<T> interaction;
+  std::vector<const T*> factor_columns;  // the combination's resident columns and their means
+  std::vector<T> factor_means;
   std::vector<T> ranks_x;  // average ranks, in the accumulation width of the profiles using T
   std::vector<T> ranks_y;
   std::vector<T> scores;
   SideScratch<T> x;
   SideScratch<T> y;
+  MiTermCache<T> mi_terms;  // for MI accumulated in T
 };
 
 // One per worker: every per-candidate buffer, reused across the candidates it scores.
@@ -95,18 +99,33 @@ class TargetContext {
   // Fixed bins of a supported count, when prepared.
   std::optional<std::span<const uint32_t>> fixed_bins(uint32_t bins) const;
 
+  // When ranks sum exactly (64-bit accumulation, at most kExactRankSumLimit values), each
+  // position's adaptive label under `limit` packed with its doubled rank (when prepared) for
+  // the signal's walk; `limit` 0 asks for the doubled ranks alone. Empty otherwise.
+  std::optional<std::span<const uint32_t>> packed(uint32_t limit) const;
+  // The sum of squared centred doubled ranks, when ranks are packed.
+  int64_t rank_square_sum() const noexcept { return rank_square_sum_; }
+  // The target's total in Pearson's vector first pass at the active level, when the kernels
+  // include Pearson or R^2 and that pass applies; null otherwise.
+  const Acc* first_pass_total() const noexcept;
+
  private:
   struct PreparedBins {
     uint32_t key;  // bin limit (adaptive) or bin count (fixed)
     uint32_t count;
     std::vector<uint32_t> labels;
+    std::vector<uint32_t> packed;  // adaptive labels with the doubled ranks, when packing
   };
   static const PreparedBins* find(const std::vector<PreparedBins>& prepared, uint32_t key);
 
   std::span<const T> values_;
   ValueRange<T> range_{};
   bool ranked_ = false;
-  std::vector<Acc> ranks_;
+  bool packing_ = false;
+  std::vector<Acc> ranks_;              // when ranks are not packed
+  std::vector<uint32_t> packed_ranks_;  // doubled ranks past the label bits, when packing
+  int64_t rank_square_sum_ = 0;
+  std::array<std::optional<Acc>, 4> first_pass_totals_;  // by SIMD level
   std::vector<PreparedBins> adaptive_;
   std::vector<PreparedBins> fixed_;
 };
@@ -161,12 +180,14 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_signal_met
 
 // The per-profile score loops: T is the signal width, Acc the accumulation and score width.
 // A context that does not serve this target and these kernels is ignored. Whether the signal
-// is finite throughout is looked up when the caller does not know it.
+// is finite throughout is looked up when the caller does not know it. A first moment pass of
+// (signal, target) made by simd::product_first_pass serves Pearson when the context does.
 template <typename T, typename Acc>
 void score_signal(std::span<const T> signal, std::span<const T> target,
                   std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
                   PrecisionScoreScratch& scratch, std::vector<Acc>& out,
                   const TargetContext<T, Acc>* context,
-                  std::optional<bool> signal_finite = std::nullopt);
+                  std::optional<bool> signal_finite = std::nullopt,
+                  const PearsonMoments<Acc>* first_pass = nullptr);
 
 }  // namespace korvex::cpu

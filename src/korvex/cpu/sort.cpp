@@ -9,8 +9,8 @@ namespace {
 
 constexpr unsigned kDigitBits = 11;
 constexpr size_t kRadix = size_t{1} << kDigitBits;
-// Below this many values the digit tables cost more than a comparison sort.
-constexpr size_t kComparisonSortLimit = 64;
+// Below this many values the digit tables cost more than an insertion sort.
+constexpr size_t kInsertionSortLimit = 64;
 
 template <typename Key>
 constexpr unsigned kPasses = (8 * sizeof(Key) + kDigitBits - 1) / kDigitBits;
@@ -30,22 +30,39 @@ void grow(std::vector<V>& v, size_t n) {
   if (v.size() < n) v.resize(n);
 }
 
+// Each item carries its position, or payloads[position] when there are payloads.
 template <typename T, typename Pos>
-void fill_items(std::span<const T> values, SortItem<T, Pos>* items) {
-  for (size_t i = 0; i < values.size(); ++i) {
-    items[i] = {order_key(values[i]), static_cast<Pos>(i)};
+void fill_items(std::span<const T> values, const uint32_t* payloads, SortItem<T, Pos>* items) {
+  const size_t n = values.size();
+  if (payloads == nullptr) {
+    for (size_t i = 0; i < n; ++i) items[i] = {order_key(values[i]), static_cast<Pos>(i)};
+    return;
   }
+  for (size_t i = 0; i < n; ++i) items[i] = {order_key(values[i]), payloads[i]};
 }
 
-// The counts of digits first..last-1 of the keys, pass by pass.
+// The counts of digits first..last-1 of the keys, pass by pass. Every other item counts into
+// a second table (`other`, as large), added in at the end, so that the long runs of one digit
+// that real data gives its highest digits do not make each count wait on the one before.
 template <typename T, typename Pos>
-void count_digits(const SortItem<T, Pos>* items, size_t n, Pos* __restrict counts, unsigned first,
-                  unsigned last) {
+void count_digits(const SortItem<T, Pos>* items, size_t n, Pos* __restrict counts,
+                  Pos* __restrict other, unsigned first, unsigned last) {
   std::fill(counts + first * kRadix, counts + last * kRadix, Pos{0});
-  for (size_t i = 0; i < n; ++i) {
+  std::fill(other + first * kRadix, other + last * kRadix, Pos{0});
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
     const auto key = items[i].key;
-    for (unsigned pass = first; pass < last; ++pass) ++counts[pass * kRadix + digit(key, pass)];
+    const auto next = items[i + 1].key;
+    for (unsigned pass = first; pass < last; ++pass) {
+      ++counts[pass * kRadix + digit(key, pass)];
+      ++other[pass * kRadix + digit(next, pass)];
+    }
   }
+  for (; i < n; ++i) {
+    for (unsigned pass = first; pass < last; ++pass)
+      ++counts[pass * kRadix + digit(items[i].key, pass)];
+  }
+  for (size_t d = first * kRadix; d < last * kRadix; ++d) counts[d] += other[d];
 }
 
 // Stable counting passes over digits first..last-1 (each stable, so equal digits keep the
@@ -100,42 +117,54 @@ bool finish_by_insertion(SortItem<T, Pos>* items, size_t n, size_t budget) {
   return true;
 }
 
-}  // namespace
-
 template <typename T, typename Pos>
-std::span<const SortItem<T, Pos>> sort_positions(std::span<const T> values,
-                                                 SortBuffers<T, Pos>& buffers) {
+std::span<const SortItem<T, Pos>> sort_items(std::span<const T> values, const uint32_t* payloads,
+                                             SortBuffers<T, Pos>& buffers) {
   using Item = SortItem<T, Pos>;
   using Key = OrderKey<T>;
   const size_t n = values.size();
   assert(n <= std::numeric_limits<Pos>::max());
   grow(buffers.items, n);
   Item* const items = buffers.items.data();
-  fill_items(values, items);
-  if (n <= kComparisonSortLimit) {
-    // (key, position) pairs are distinct, so any sort gives the stable order.
-    std::sort(items, items + n, [](const Item& a, const Item& b) {
-      return a.key < b.key || (a.key == b.key && a.position < b.position);
-    });
+  fill_items(values, payloads, items);
+  if (n <= kInsertionSortLimit) {
+    finish_by_insertion(items, n, std::numeric_limits<size_t>::max());
     return {items, n};
   }
   grow(buffers.spare, n);
-  grow(buffers.counts, kPasses<Key> * kRadix);
+  grow(buffers.counts, 2 * kPasses<Key> * kRadix);
   Item* const spare = buffers.spare.data();
   Pos* const counts = buffers.counts.data();
+  Pos* const other_counts = counts + kPasses<Key> * kRadix;
   constexpr unsigned kLow = kLowDigits<Key>;
   constexpr unsigned kAll = kPasses<Key>;
-  count_digits(items, n, counts, kLow, kAll);
+  count_digits(items, n, counts, other_counts, kLow, kAll);
   // The items start in position order and every pass is stable, so equal keys stay in it.
   if (spread_like_uniform(counts + kLow * kRadix, n)) {
     Item* sorted = radix_passes(items, spare, n, counts, kLow, kAll);
     if (finish_by_insertion(sorted, n, n)) return {sorted, n};
     // Too many keys share their higher digits: start again with every digit.
-    fill_items(values, items);
-    count_digits(items, n, counts, kLow, kAll);
+    fill_items(values, payloads, items);
+    count_digits(items, n, counts, other_counts, kLow, kAll);
   }
-  count_digits(items, n, counts, 0, kLow);
+  count_digits(items, n, counts, other_counts, 0, kLow);
   return {radix_passes(items, spare, n, counts, 0, kAll), n};
+}
+
+}  // namespace
+
+template <typename T, typename Pos>
+std::span<const SortItem<T, Pos>> sort_positions(std::span<const T> values,
+                                                 SortBuffers<T, Pos>& buffers) {
+  return sort_items<T, Pos>(values, nullptr, buffers);
+}
+
+template <typename T>
+std::span<const SortItem<T, uint32_t>> sort_with_payloads(std::span<const T> values,
+                                                          std::span<const uint32_t> payloads,
+                                                          SortBuffers<T, uint32_t>& buffers) {
+  assert(payloads.size() >= values.size());
+  return sort_items<T, uint32_t>(values, payloads.data(), buffers);
 }
 
 template std::span<const SortItem<float, uint32_t>> sort_positions(std::span<const float>,
@@ -146,5 +175,9 @@ template std::span<const SortItem<double, uint32_t>> sort_positions(std::span<co
                                                                     SortBuffers<double, uint32_t>&);
 template std::span<const SortItem<double, uint64_t>> sort_positions(std::span<const double>,
                                                                     SortBuffers<double, uint64_t>&);
+template std::span<const SortItem<float, uint32_t>> sort_with_payloads(
+    std::span<const float>, std::span<const uint32_t>, SortBuffers<float, uint32_t>&);
+template std::span<const SortItem<double, uint32_t>> sort_with_payloads(
+    std::span<const double>, std::span<const uint32_t>, SortBuffers<double, uint32_t>&);
 
 }  // namespace korvex::cpu

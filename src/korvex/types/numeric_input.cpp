@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "korvex/types/huge_pages.hpp"
 #include "korvex/types/result.hpp"
 
 namespace korvex {
@@ -14,7 +15,10 @@ std::expected<std::vector<T>, PyBoundaryError> copy_packed(std::span<const std::
   if (bytes.size() % sizeof(T) != 0) {
     return std::unexpected(PyBoundaryError::invalid_input(not_divisible));
   }
-  std::vector<T> values(bytes.size() / sizeof(T));
+  std::vector<T> values;
+  values.reserve(bytes.size() / sizeof(T));
+  prefer_huge_pages(values.data(), bytes.size());
+  values.resize(bytes.size() / sizeof(T));
   if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
   return values;
 }

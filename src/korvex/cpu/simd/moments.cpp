@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <type_traits>
 
 #include "korvex/cpu/simd/dispatch.hpp"
 
@@ -165,6 +166,87 @@ PearsonMoments<double> pearson_sums(std::span<const float> x, std::span<const fl
   return moments_scalar<float, double>(x.data(), y.data(), n);
 }
 
+// Whether the entry point for T values and Acc moments takes the vector path over n finite
+// pairs at `level`.
+template <typename Acc>
+bool vector_path(size_t n, SimdLevel level) {
+  return level != SimdLevel::kScalar && !(std::is_same_v<Acc, float> && n <= kScalarSliceLimit);
+}
+
+template <typename T, typename Acc>
+std::optional<PearsonMoments<Acc>> product_first_pass(std::span<const T* const> columns,
+                                                      std::span<const T> means,
+                                                      std::span<const T> y, T* out,
+                                                      const Acc* target_total) {
+  assert(columns.size() >= 2 && columns.size() == means.size());
+  const size_t n = y.size();
+  if (!vector_path<Acc>(n, active_simd_level())) return std::nullopt;
+  PearsonMoments<Acc> m{};
+  const auto pass = [&](auto kernel) {
+    return kernel(columns.data(), means.data(), columns.size(), y.data(), n, out, m, target_total);
+  };
+  bool done = false;
+  switch (active_simd_level()) {
+    case SimdLevel::kAvx512:
+      done = pass([](auto&&... a) { return product_first_pass_avx512(a...); });
+      break;
+    case SimdLevel::kAvx2:
+      done = pass([](auto&&... a) { return product_first_pass_avx2(a...); });
+      break;
+    case SimdLevel::kSse42:
+      done = pass([](auto&&... a) { return product_first_pass_sse42(a...); });
+      break;
+    case SimdLevel::kScalar:
+      break;
+  }
+  if (!done) return std::nullopt;
+  return m;
+}
+
+template <typename T, typename Acc>
+std::optional<Acc> first_pass_total(std::span<const T> y, SimdLevel level) {
+  if (!vector_path<Acc>(y.size(), level)) return std::nullopt;
+  Acc total{};
+  bool done = false;
+  switch (level) {
+    case SimdLevel::kAvx512:
+      done = first_pass_total_avx512(y.data(), y.size(), total);
+      break;
+    case SimdLevel::kAvx2:
+      done = first_pass_total_avx2(y.data(), y.size(), total);
+      break;
+    case SimdLevel::kSse42:
+      done = first_pass_total_sse42(y.data(), y.size(), total);
+      break;
+    case SimdLevel::kScalar:
+      break;
+  }
+  if (!done) return std::nullopt;
+  return total;
+}
+
+template <typename T, typename Acc>
+PearsonMoments<Acc> after_first_pass(std::span<const T> x, std::span<const T> y,
+                                     PearsonMoments<Acc> first) {
+  assert(x.size() == y.size() && x.size() == first.n);
+  switch (active_simd_level()) {
+    case SimdLevel::kAvx512:
+      centered_moments_avx512(x.data(), y.data(), x.size(), first);
+      break;
+    case SimdLevel::kAvx2:
+      centered_moments_avx2(x.data(), y.data(), x.size(), first);
+      break;
+    case SimdLevel::kSse42:
+      centered_moments_sse42(x.data(), y.data(), x.size(), first);
+      break;
+    case SimdLevel::kScalar:
+      // Not reached after product_first_pass, which makes no first pass at this level.
+      centered_moments_scalar<T, Acc>(x.data(), y.data(), x.size(), first);
+      break;
+  }
+  return first;
+}
+
 #define KORVEX_MOMENT_PAIR(T, Acc)                                                                 \
   template PearsonMoments<Acc> pearson_moments_scalar<T, Acc>(const T*, const T*, size_t);         \
   template void centered_moments_scalar<T, Acc>(const T*, const T*, size_t, PearsonMoments<Acc>&); \
@@ -173,6 +255,17 @@ KORVEX_MOMENT_PAIR(float, float)
 KORVEX_MOMENT_PAIR(float, double)
 KORVEX_MOMENT_PAIR(double, double)
 #undef KORVEX_MOMENT_PAIR
+
+#define KORVEX_FIRST_PASS_PAIR(T, Acc)                                                          \
+  template std::optional<PearsonMoments<Acc>> product_first_pass<T, Acc>(                       \
+      std::span<const T* const>, std::span<const T>, std::span<const T>, T*, const Acc*);       \
+  template std::optional<Acc> first_pass_total<T, Acc>(std::span<const T>, SimdLevel);          \
+  template PearsonMoments<Acc> after_first_pass<T, Acc>(std::span<const T>, std::span<const T>, \
+                                                        PearsonMoments<Acc>);
+KORVEX_FIRST_PASS_PAIR(float, float)
+KORVEX_FIRST_PASS_PAIR(float, double)
+KORVEX_FIRST_PASS_PAIR(double, double)
+#undef KORVEX_FIRST_PASS_PAIR
 
 template ConstantAxes constant_axes<float>(std::span<const float>, std::span<const float>);
 template ConstantAxes constant_axes<double>(std::span<const double>, std::span<const double>);

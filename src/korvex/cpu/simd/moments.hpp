@@ -2,7 +2,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
+
+#include "korvex/cpu/simd/dispatch.hpp"
 
 // Moments of a pair of slices over their finite pairs: the scalar definition, vector forms
 // for SSE4.2, AVX2 and AVX-512 (each in its own file, compiled for that instruction set
@@ -85,12 +88,59 @@ PearsonMoments<double> pearson_sums_sse42(const float* x, const float* y, size_t
 PearsonMoments<double> pearson_sums_avx2(const float* x, const float* y, size_t n);
 PearsonMoments<double> pearson_sums_avx512(const float* x, const float* y, size_t n);
 
-// Vector second passes over slices whose values are all finite, around the means in m.
+// Vector second passes over slices whose values are all finite, around the means in m
+// (32-bit values with 64-bit moments: widened, as pearson_sums).
 void centered_moments_sse42(const float* x, const float* y, size_t n, PearsonMoments<float>& m);
 void centered_moments_avx2(const float* x, const float* y, size_t n, PearsonMoments<float>& m);
 void centered_moments_avx512(const float* x, const float* y, size_t n, PearsonMoments<float>& m);
 void centered_moments_sse42(const double* x, const double* y, size_t n, PearsonMoments<double>& m);
 void centered_moments_avx2(const double* x, const double* y, size_t n, PearsonMoments<double>& m);
 void centered_moments_avx512(const double* x, const double* y, size_t n, PearsonMoments<double>& m);
+void centered_moments_sse42(const float* x, const float* y, size_t n, PearsonMoments<double>& m);
+void centered_moments_avx2(const float* x, const float* y, size_t n, PearsonMoments<double>& m);
+void centered_moments_avx512(const float* x, const float* y, size_t n, PearsonMoments<double>& m);
+
+// The vector first passes over (the products of centred columns, y), writing the products
+// (see centred_product) to out: n and the means exactly as the vector first pass over
+// (out, y) finds them, taking y's total as given when target_total is not null. False at a
+// non-finite pair, out then only partly written. And y's total in that first pass (false when
+// a value is non-finite).
+#define KORVEX_PRODUCT_FIRST_PASS(isa)                                                             \
+  bool product_first_pass_##isa(const float* const* columns, const float* means, size_t factors,   \
+                                const float* y, size_t n, float* out, PearsonMoments<float>& m,    \
+                                const float* target_total);                                        \
+  bool product_first_pass_##isa(const float* const* columns, const float* means, size_t factors,   \
+                                const float* y, size_t n, float* out, PearsonMoments<double>& m,   \
+                                const double* target_total);                                       \
+  bool product_first_pass_##isa(const double* const* columns, const double* means, size_t factors, \
+                                const double* y, size_t n, double* out, PearsonMoments<double>& m, \
+                                const double* target_total);                                       \
+  bool first_pass_total_##isa(const float* y, size_t n, float& total);                             \
+  bool first_pass_total_##isa(const float* y, size_t n, double& total);                            \
+  bool first_pass_total_##isa(const double* y, size_t n, double& total);
+KORVEX_PRODUCT_FIRST_PASS(sse42)
+KORVEX_PRODUCT_FIRST_PASS(avx2)
+KORVEX_PRODUCT_FIRST_PASS(avx512)
+#undef KORVEX_PRODUCT_FIRST_PASS
+
+// The moments of (the product of centred columns, y), where the entry point for T values and
+// Acc moments (pearson_moments_f32, pearson_sums, pearson_moments_f64) would take the vector
+// path, split in two. First pass: writes the product to out (see centred_product) and returns
+// n and the means the vector first pass finds; empty where that path does not apply (the
+// scalar level, 256 or fewer 32-bit values, a non-finite pair), out then not fully written.
+// target_total, when not null, is first_pass_total(y) at the active level, and y is not read.
+template <typename T, typename Acc>
+std::optional<PearsonMoments<Acc>> product_first_pass(std::span<const T* const> columns,
+                                                      std::span<const T> means,
+                                                      std::span<const T> y, T* out,
+                                                      const Acc* target_total = nullptr);
+// The total of y that the first pass above finds at `level`, computed once for a target that
+// many products are scored against; empty where that pass does not apply.
+template <typename T, typename Acc>
+std::optional<Acc> first_pass_total(std::span<const T> y, SimdLevel level);
+// Second pass over (the written product, y): the moments the entry point gives.
+template <typename T, typename Acc>
+PearsonMoments<Acc> after_first_pass(std::span<const T> x, std::span<const T> y,
+                                     PearsonMoments<Acc> first);
 
 }  // namespace korvex::cpu::simd

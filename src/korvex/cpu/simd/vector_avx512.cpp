@@ -1,7 +1,7 @@
 // Compiled with -mavx512f only; reached through the run-time dispatch.
 #include <immintrin.h>
 
-#include "korvex/cpu/simd/moments_lanes.hpp"
+#include "korvex/cpu/simd/vector_forms.hpp"
 
 namespace korvex::cpu::simd {
 namespace {
@@ -22,7 +22,7 @@ struct LanesF64 {
   using Acc = double;
   using Reg = __m512d;
   static constexpr size_t kLanes = 8;
-  static constexpr bool kAlternate = false;
+  static constexpr size_t kUnroll = 4;
   static Reg zero() { return _mm512_setzero_pd(); }
   static Reg set1(double v) { return _mm512_set1_pd(v); }
   static Reg add(Reg a, Reg b) { return _mm512_add_pd(a, b); }
@@ -44,11 +44,14 @@ struct F32 {
   using In = float;
   using Acc = float;
   using Reg = __m512;
+  using Product = F32;
   static constexpr size_t kLanes = 16;
-  static constexpr bool kAlternate = false;
+  static constexpr size_t kUnroll = 4;
+  static Reg widen(Reg v) { return v; }
   static Reg zero() { return _mm512_setzero_ps(); }
   static Reg set1(float v) { return _mm512_set1_ps(v); }
   static Reg load(const float* p) { return _mm512_loadu_ps(p); }
+  static void store(float* p, Reg v) { _mm512_storeu_ps(p, v); }
   static Reg add(Reg a, Reg b) { return _mm512_add_ps(a, b); }
   static Reg sub(Reg a, Reg b) { return _mm512_sub_ps(a, b); }
   static Reg mul(Reg a, Reg b) { return _mm512_mul_ps(a, b); }
@@ -66,34 +69,34 @@ struct F32 {
 
 struct F64 : LanesF64 {
   using In = double;
+  using Product = F64;
+  static Reg widen(Reg v) { return v; }
   static Reg load(const double* p) { return _mm512_loadu_pd(p); }
+  static void store(double* p, Reg v) { _mm512_storeu_pd(p, v); }
+};
+
+// Eight floats, for products widened to eight doubles.
+struct NarrowF32 {
+  using Reg = __m256;
+  static Reg set1(float v) { return _mm256_set1_ps(v); }
+  static Reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
+  static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
+  static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
 };
 
 struct Widened : LanesF64 {
   using In = float;
-  static Reg load(
-      const float* p) {  // The zero-masked form: GCC 12 warns of the plain one's undefined source.
-    return _mm512_maskz_cvtps_pd(0xFF, _mm256_loadu_ps(p));
+  using Product = NarrowF32;
+  static Reg widen(NarrowF32::Reg v) {
+    // The zero-masked form: GCC 12 warns of the plain one's undefined source.
+    return _mm512_maskz_cvtps_pd(0xFF, v);
   }
+  static Reg load(const float* p) { return widen(NarrowF32::load(p)); }
 };
 
 }  // namespace
 
-PearsonMoments<float> pearson_moments_avx512(const float* x, const float* y, size_t n) {
-  return vector_moments<F32>(x, y, n);
-}
-PearsonMoments<double> pearson_moments_avx512(const double* x, const double* y, size_t n) {
-  return vector_moments<F64>(x, y, n);
-}
-PearsonMoments<double> pearson_sums_avx512(const float* x, const float* y, size_t n) {
-  return vector_moments<Widened>(x, y, n);
-}
-void centered_moments_avx512(const float* x, const float* y, size_t n, PearsonMoments<float>& m) {
-  vector_centred<F32>(x, y, n, m);
-}
-void centered_moments_avx512(const double* x, const double* y, size_t n,
-                             PearsonMoments<double>& m) {
-  vector_centred<F64>(x, y, n, m);
-}
+KORVEX_VECTOR_ENTRY_POINTS(avx512)
 
 }  // namespace korvex::cpu::simd

@@ -1,7 +1,7 @@
 // Compiled with -mavx2 only; reached through the run-time dispatch.
 #include <immintrin.h>
 
-#include "korvex/cpu/simd/moments_lanes.hpp"
+#include "korvex/cpu/simd/vector_forms.hpp"
 
 namespace korvex::cpu::simd {
 namespace {
@@ -10,7 +10,7 @@ struct LanesF64 {
   using Acc = double;
   using Reg = __m256d;
   static constexpr size_t kLanes = 4;
-  static constexpr bool kAlternate = false;
+  static constexpr size_t kUnroll = 2;
   static Reg zero() { return _mm256_setzero_pd(); }
   static Reg set1(double v) { return _mm256_set1_pd(v); }
   static Reg add(Reg a, Reg b) { return _mm256_add_pd(a, b); }
@@ -33,11 +33,14 @@ struct F32 {
   using In = float;
   using Acc = float;
   using Reg = __m256;
+  using Product = F32;
   static constexpr size_t kLanes = 8;
-  static constexpr bool kAlternate = true;
+  static constexpr size_t kUnroll = 2;
+  static Reg widen(Reg v) { return v; }
   static Reg zero() { return _mm256_setzero_ps(); }
   static Reg set1(float v) { return _mm256_set1_ps(v); }
   static Reg load(const float* p) { return _mm256_loadu_ps(p); }
+  static void store(float* p, Reg v) { _mm256_storeu_ps(p, v); }
   static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
   static Reg sub(Reg a, Reg b) { return _mm256_sub_ps(a, b); }
   static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
@@ -57,30 +60,31 @@ struct F32 {
 
 struct F64 : LanesF64 {
   using In = double;
+  using Product = F64;
+  static Reg widen(Reg v) { return v; }
   static Reg load(const double* p) { return _mm256_loadu_pd(p); }
+  static void store(double* p, Reg v) { _mm256_storeu_pd(p, v); }
+};
+
+// Four floats, for products widened to four doubles.
+struct NarrowF32 {
+  using Reg = __m128;
+  static Reg set1(float v) { return _mm_set1_ps(v); }
+  static Reg load(const float* p) { return _mm_loadu_ps(p); }
+  static void store(float* p, Reg v) { _mm_storeu_ps(p, v); }
+  static Reg sub(Reg a, Reg b) { return _mm_sub_ps(a, b); }
+  static Reg mul(Reg a, Reg b) { return _mm_mul_ps(a, b); }
 };
 
 struct Widened : LanesF64 {
   using In = float;
-  static Reg load(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
+  using Product = NarrowF32;
+  static Reg widen(NarrowF32::Reg v) { return _mm256_cvtps_pd(v); }
+  static Reg load(const float* p) { return widen(NarrowF32::load(p)); }
 };
 
 }  // namespace
 
-PearsonMoments<float> pearson_moments_avx2(const float* x, const float* y, size_t n) {
-  return vector_moments<F32>(x, y, n);
-}
-PearsonMoments<double> pearson_moments_avx2(const double* x, const double* y, size_t n) {
-  return vector_moments<F64>(x, y, n);
-}
-PearsonMoments<double> pearson_sums_avx2(const float* x, const float* y, size_t n) {
-  return vector_moments<Widened>(x, y, n);
-}
-void centered_moments_avx2(const float* x, const float* y, size_t n, PearsonMoments<float>& m) {
-  vector_centred<F32>(x, y, n, m);
-}
-void centered_moments_avx2(const double* x, const double* y, size_t n, PearsonMoments<double>& m) {
-  vector_centred<F64>(x, y, n, m);
-}
+KORVEX_VECTOR_ENTRY_POINTS(avx2)
 
 }  // namespace korvex::cpu::simd
