@@ -9,7 +9,8 @@ import korvex_py
 ROWS = 20_000
 FEATURES = 200
 SEED = 2024
-TOP_FEATURES = 12
+# Every triple of the 50 screened features: C(50, 3) = 19,600 (the default cap is 5,000 per arity).
+PER_ARITY_CAP = 20_000
 SHOWN = 12
 
 # Each planted interaction carries some marginal signal in its features too, as real ones
@@ -36,13 +37,13 @@ def main():
     x, y = make_data()
     config = {
         "random_seed": SEED,
-        "budget": {"max_comb_size": 3, "top_features_for_higher_k": TOP_FEATURES},
+        "budget": {"max_comb_size": 3, "max_combinations_per_k": PER_ARITY_CAP},
     }
     print(f"korvex_py {korvex_py.__version__}: {ROWS:,} rows x {FEATURES} features, "
           f"{len(PLANTED)} planted interactions, the rest noise")
-    print(f"budget.top_features_for_higher_k = {TOP_FEATURES} (default 50): pairs and triples "
-          f"are formed from the {TOP_FEATURES} strongest single features, so that the search "
-          "finishes in seconds; every one of their pairs and triples is scored")
+    print(f"budget.max_combinations_per_k = {PER_ARITY_CAP:,} (default 5,000): the default "
+          "configuration screens the 50 strongest single features for pairs and triples; the "
+          "raised cap lets every one of their 19,600 triples be scored, not only the first 5,000")
 
     start = time.perf_counter()
     report = korvex_py.analyze_continuous_buffers(config, x.tobytes(), y.tobytes(), rows=ROWS,

@@ -56,6 +56,10 @@ TEST(OwnedResultTable, PrecisionTableWidthFollowsProfile) {
 TEST(OwnedResultTable, OversizedTableIsResourceExhaustion) {
   EXPECT_THROW(OwnedResultTable::create(std::numeric_limits<uint64_t>::max() / 2, 5, 1),
                std::bad_alloc);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator aborts on a request it cannot serve instead of throwing.
+  GTEST_SKIP() << "an unsatisfiable allocation aborts under AddressSanitizer";
+#endif
   EXPECT_THROW(OwnedResultTableF64::create(std::numeric_limits<uint64_t>::max() / 8, 1, 1),
                std::bad_alloc);
 }

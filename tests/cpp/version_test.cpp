@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <string>
+
 namespace korvex {
 namespace {
 
@@ -47,7 +50,15 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"2.1.0-rc.1.2", kBadSerial, false}, VersionCase{"2.1.0-rc.", kBadSerial, false},
         // The serial is checked before the label.
         VersionCase{"2.1.0-dev.x", kBadSerial, false}, VersionCase{"2.1.0-dev.1", kBadLabel, false},
-        VersionCase{"2.1.0-RC.1", kBadLabel, false}));
+        VersionCase{"2.1.0-RC.1", kBadLabel, false}),
+    // The test name shows the input, e.g. MapsOrRefuses/7_2_1_0_rc_10.
+    [](const ::testing::TestParamInfo<VersionCase>& info) {
+      std::string name = std::to_string(info.index) + "_";
+      for (const char* c = info.param.input; *c != '\0'; ++c) {
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace korvex
