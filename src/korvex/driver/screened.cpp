@@ -13,10 +13,6 @@ namespace korvex::driver {
 
 namespace {
 
-constexpr uint64_t kMiB = 1'048'576;
-// Budgets from 2^44 MiB on cannot be expressed in bytes and mean no limit.
-constexpr uint64_t kUnlimitedVramBudgetMb = uint64_t{1} << 44;
-
 std::unexpected<PyBoundaryError> invalid(std::string message) {
   return std::unexpected(PyBoundaryError::invalid_input(std::move(message)));
 }
@@ -369,7 +365,8 @@ std::expected<void, PyBoundaryError> check_gpu_plan_budget(const EngineConfig& c
   KORVEX_ASSIGN_OR_RETURN(const PreparedContinuousExecution higher_plan,
                           prepare_plan(config, rows, cols, {}, leading, false, false));
   const uint64_t footprint = continuous_staged_device_footprint_bytes(unary_plan, higher_plan);
-  if (config.vram_budget_mb < kUnlimitedVramBudgetMb && config.vram_budget_mb * kMiB < footprint) {
+  // The plans carry the budget in bytes, saturated so that an unlimited one never fails.
+  if (unary_plan.device_budget_bytes && *unary_plan.device_budget_bytes < footprint) {
     return std::unexpected(OrchestratorError::unsupported(
         "continuous plan device footprint exceeds budget.vram_budget_mb"));
   }
