@@ -88,10 +88,7 @@ BoundaryResult<ConvenienceArgs> convenience_args(const char* function, PyObject*
 // refusal carries no prefix.
 BoundaryResult<PrecisionProfile> convenience_precision(const std::string& name) {
   const auto profile = validate_precision_request(name);
-  if (!profile) {
-    PyErr_SetString(PyExc_ValueError, "precision must be one of: fp32, mixed, fp64");
-    return python_failure();
-  }
+  if (!profile) return bare_value_error("precision must be one of: fp32, mixed, fp64");
   return *profile;
 }
 

@@ -49,9 +49,8 @@ BoundaryResult<void> read_budget(PyObject* budget, EngineConfig& c) {
   if (cap) {
     KORVEX_ASSIGN_OR_RETURN(c.max_feature_candidate, to_i64(cap->get()));
     if (c.max_feature_candidate < -1) {
-      PyErr_SetString(PyExc_ValueError,
-                      "budget.max_feature_candidate must be >= 0 or -1 for power-user mode");
-      return python_failure();
+      return bare_value_error(
+          "budget.max_feature_candidate must be >= 0 or -1 for power-user mode");
     }
   }
   KORVEX_ASSIGN_OR_RETURN(c.vram_budget_mb, config_u64(budget, "vram_budget_mb", c.vram_budget_mb));

@@ -14,11 +14,6 @@ std::unexpected<BoundaryFailure> invalid(std::string message) {
   return std::unexpected(BoundaryFailure(PyBoundaryError::invalid_input(std::move(message))));
 }
 
-std::unexpected<BoundaryFailure> bare_value_error(const std::string& message) {
-  PyErr_SetString(PyExc_ValueError, message.c_str());
-  return python_failure();
-}
-
 template <std::floating_point T>
 BoundaryResult<ShapedNumericInput> nested_at_width(PyObject* features, PyObject* target) {
   KORVEX_ASSIGN_OR_RETURN(const PyRef rows_seq, to_fast_sequence(features));

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "korvex/python/errors.hpp"
@@ -48,6 +49,12 @@ inline PyObject* deliver(const BoundaryResult<PyRef>& result) {
 // The failure for a C API call that returned an error indicator.
 inline std::unexpected<BoundaryFailure> python_failure() {
   return std::unexpected(BoundaryFailure::python_error());
+}
+
+// The failure of a check made directly at the boundary: ValueError with the bare text.
+inline std::unexpected<BoundaryFailure> bare_value_error(const std::string& message) {
+  raise_value_error(message.c_str());
+  return python_failure();
 }
 
 }  // namespace korvex::py

@@ -271,11 +271,6 @@ PyObject* call_with_window(PyObject* self, PyObject* args, PyObject* kwargs, Met
   return deliver(fn(state_of<ReportState>(self), *start, *limit));
 }
 
-std::unexpected<BoundaryFailure> bare_value_error(const char* message) {
-  raise_value_error(message);
-  return python_failure();
-}
-
 // ---- rows ---------------------------------------------------------------------------
 
 BoundaryResult<uint64_t> checked_row(const ReportState& s, uint64_t index) {
@@ -382,7 +377,7 @@ BoundaryResult<driver::RankRequest> rank_request(const char* function, PyObject*
 BoundaryResult<PyRef> ranking_result(
     const std::expected<std::vector<uint64_t>, driver::RankRefusal>& ranked) {
   if (!ranked) {
-    return bare_value_error(std::string(driver::rank_refusal_message(ranked.error())).c_str());
+    return bare_value_error(std::string(driver::rank_refusal_message(ranked.error())));
   }
   return int_list(std::span<const uint64_t>(*ranked));
 }
