@@ -19,14 +19,6 @@ namespace korvex::py {
 
 namespace {
 
-BoundaryResult<uint32_t> u32_argument(PyObject* obj, const char* function, const char* name) {
-  return named_argument(to_u32(obj), function, name);
-}
-
-BoundaryResult<uint64_t> u64_argument(PyObject* obj, const char* function, const char* name) {
-  return named_argument(to_u64(obj), function, name);
-}
-
 // None, or a sequence (not a str) of unsigned 32-bit identifiers.
 BoundaryResult<std::optional<std::vector<uint32_t>>> metric_ids_argument(PyObject* obj,
                                                                          const char* function) {

@@ -50,6 +50,16 @@ BoundaryResult<T> named_argument(BoundaryResult<T> result, const char* function,
   return result;
 }
 
+// Unsigned integer arguments, named in their conversion errors.
+inline BoundaryResult<uint32_t> u32_argument(PyObject* obj, const char* function,
+                                             const char* name) {
+  return named_argument(to_u32(obj), function, name);
+}
+inline BoundaryResult<uint64_t> u64_argument(PyObject* obj, const char* function,
+                                             const char* name) {
+  return named_argument(to_u64(obj), function, name);
+}
+
 // A sequence (not a str) of values converted one by one; a failure names the argument.
 template <typename T>
 BoundaryResult<std::vector<T>> list_argument(PyObject* obj, BoundaryResult<T> (*convert)(PyObject*),

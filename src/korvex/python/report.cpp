@@ -229,10 +229,6 @@ BoundaryResult<std::array<PyObject*, N>> unpack(PyObject* args, PyObject* kwargs
   return objects;
 }
 
-BoundaryResult<uint64_t> u64_argument(PyObject* object, const char* function, const char* name) {
-  return named_argument(to_u64(object), function, name);
-}
-
 // None (or an absent argument) as nothing, else an unsigned 64-bit value.
 BoundaryResult<std::optional<uint64_t>> optional_u64_argument(PyObject* object,
                                                               const char* function,
