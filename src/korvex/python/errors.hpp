@@ -1,7 +1,6 @@
 #pragma once
 
 #include <exception>
-#include <expected>
 #include <new>
 
 #include "korvex/python/pyref.hpp"
@@ -34,13 +33,6 @@ template <auto Fn>
 PyCFunction guarded_keywords_method() noexcept {
   return reinterpret_cast<PyCFunction>(
       reinterpret_cast<void (*)()>(guarded<Fn, PyObject*, PyObject*, PyObject*>));
-}
-
-// Converts the value-or-error result of a boundary operation into a new reference
-// or a raised exception.
-inline PyObject* finish(std::expected<PyRef, PyBoundaryError> result) {
-  if (!result) return raise_boundary_error(result.error());
-  return result->release();
 }
 
 }  // namespace korvex::py

@@ -41,9 +41,9 @@ inline PyObject* raise_failure(const BoundaryFailure& failure) {
 }
 
 // The new reference of a successful boundary operation, or nullptr with its error raised.
-inline PyObject* deliver(const BoundaryResult<PyRef>& result) {
+inline PyObject* deliver(BoundaryResult<PyRef> result) {
   if (!result) return raise_failure(result.error());
-  return PyRef(*result).release();
+  return result->release();
 }
 
 // The failure for a C API call that returned an error indicator.
