@@ -49,7 +49,8 @@ def main():
     report = korvex_py.analyze_continuous_buffers(config, x.tobytes(), y.tobytes(), rows=ROWS,
                                                   cols=FEATURES)
     elapsed = time.perf_counter() - start
-    arities = [len(report.combo(i)) for i in range(len(report))]
+    combos = [report.combo(i) for i in range(len(report))]
+    arities = [len(combo) for combo in combos]
     print(f"scored {len(report):,} candidates ({arities.count(1)} single features, "
           f"{arities.count(2)} pairs, {arities.count(3)} triples) on "
           f"{report.selected_backend} in {elapsed:.1f} s, precision {report.precision}")
@@ -61,12 +62,12 @@ def main():
     print(f"{'rank':>4}  {'features':<22}" + "".join(f"{name:>10}" for name, _ in columns))
     for rank, row in enumerate(ranked[:SHOWN], start=1):
         values = report.metric_values(row)
-        features = " x ".join(f"f{c}" for c in sorted(report.combo(row)))
+        features = " x ".join(f"f{c}" for c in sorted(combos[row]))
         print(f"{rank:>4}  {features:<22}"
               + "".join(f"{values[names[metric]]:>10.4f}" for _, metric in columns))
 
     print()
-    rank_of = {frozenset(report.combo(row)): rank for rank, row in enumerate(ranked, start=1)}
+    rank_of = {frozenset(combos[row]): rank for rank, row in enumerate(ranked, start=1)}
     for kind, features, _, _ in PLANTED:
         label = " x ".join(f"f{c}" for c in features)
         rank = rank_of.get(frozenset(features))
