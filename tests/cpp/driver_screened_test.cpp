@@ -22,9 +22,6 @@ using cpu::rows_of;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-const PrecisionProfile kProfiles[] = {PrecisionProfile::Fp32, PrecisionProfile::Mixed,
-                                      PrecisionProfile::Fp64};
-
 // Preparations made by `fn`: every preparation takes one descriptor generation.
 template <typename Fn>
 uint64_t preparations_during(Fn&& fn) {
@@ -125,15 +122,6 @@ Rows execute_unranked(const cpu::CpuPrecisionMatrix& matrix,
   }
   EXPECT_TRUE(summary.has_value()) << summary.error().debug_string();
   return rows_of(table);
-}
-
-PreparedContinuousExecution prepare_orders(const EngineConfig& config, uint64_t rows, uint32_t cols,
-                                           const std::vector<uint32_t>& unary,
-                                           const std::vector<uint32_t>& higher) {
-  auto prepared = prepare_continuous_execution_for_feature_orders(config, rows, cols, unary, higher,
-                                                                  true, false);
-  EXPECT_TRUE(prepared.has_value()) << prepared.error().debug_string();
-  return *std::move(prepared);
 }
 
 // What a screened run must produce, built without the driver: the unary rows scored
