@@ -276,9 +276,6 @@ PyObject* simd_levels_impl(PyObject*, PyObject*) {
   return py::PyRef(list).release();
 }
 
-template <auto Fn>
-constexpr PyCFunction entry = py::guarded<Fn, PyObject*, PyObject*>;
-
 const Registrar kScoreSignal{{"score_signal", entry<score_signal_impl>, METH_VARARGS, nullptr}};
 const Registrar kScoreCombo{{"score_combo", entry<score_combo_impl>, METH_VARARGS, nullptr}};
 const Registrar kMaterialize{

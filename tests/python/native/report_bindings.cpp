@@ -254,12 +254,10 @@ PyObject* arrow_probe_releases_impl(PyObject*, PyObject*) {
   return PyLong_FromLong(g_probe_releases);
 }
 
-const Registrar kCapsuleProbe{{"arrow_capsule_probe",
-                               py::guarded<arrow_capsule_probe_impl, PyObject*, PyObject*>, METH_O,
-                               nullptr}};
-const Registrar kProbeReleases{{"arrow_probe_releases",
-                                py::guarded<arrow_probe_releases_impl, PyObject*, PyObject*>,
-                                METH_NOARGS, nullptr}};
+const Registrar kCapsuleProbe{
+    {"arrow_capsule_probe", entry<arrow_capsule_probe_impl>, METH_O, nullptr}};
+const Registrar kProbeReleases{
+    {"arrow_probe_releases", entry<arrow_probe_releases_impl>, METH_NOARGS, nullptr}};
 
 }  // namespace
 }  // namespace korvex::testing
