@@ -10,7 +10,6 @@ import korvex_py
 import _korvex_testing as kt
 
 PAD = 4294967295
-PROFILES = ("fp32", "mixed", "fp64")
 ROWS = [  # (combo, scores, candidate id, rank)
     ([4], [0.5, -0.25, 0.1, 0.3], 10, 2),
     ([3, 1], [-0.9, 0.4, float("nan"), 1e-8], 11, 0),

@@ -16,12 +16,7 @@ import reference as ref
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
 from runs import ARROW_EXPORT, NO_SIGNIFICANCE, contents, exported, run_buffers, run_flat, run_rows
 
-PROFILES = ("fp32", "mixed", "fp64")
 NAN, INF = math.nan, math.inf
-# Correlations and R2 (absolute), mutual information (relative, absolute): 64-bit sums agree
-# with the reference to a few ulps; fp32 sums, ranks and logarithms to single precision.
-CORRELATION_TOL = {"fp32": 1e-5, "mixed": 1e-12, "fp64": 1e-12}
-MI_TOL = {"fp32": (1e-5, 1e-6), "mixed": (1e-12, 1e-14), "fp64": (1e-12, 1e-14)}
 
 
 # ---- data sets -------------------------------------------------------------------------------
@@ -132,7 +127,7 @@ def check_scores(name, profile, settings, combos, got):
         mi = metric == ref.MUTUAL_INFO
         key = (bins, settings.approximate) if mi else (0, False)
         want = np.array([reference_score(name, profile, combo, metric, *key) for combo in combos])
-        rtol, atol = MI_TOL[profile] if mi else (0.0, CORRELATION_TOL[profile])
+        rtol, atol = ref.MI_TOL[profile] if mi else (0.0, ref.CORRELATION_TOL[profile])
         close = np.isclose(got[:, j], want, rtol=rtol, atol=atol, equal_nan=True)
         wrong = [(combos[i], got[i, j], want[i]) for i in np.flatnonzero(~close)[:5]]
         assert not wrong, f"metric {metric}: (combo, engine, reference) {wrong}"
@@ -258,7 +253,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 @pytest.mark.parametrize("case", CASES)
 def test_report_matches_the_oracle(case, profile):
     name, config = CASES[case]
@@ -300,7 +295,7 @@ SEEDED = {"budget": {"max_comb_size": 3, "top_features_for_higher_k": 4,
                      "max_combinations_per_k": 6}}
 
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_seeds_follow_cpython_random(profile):
     reports = {}
     for seed in SEEDS:
@@ -317,7 +312,7 @@ def test_seeds_follow_cpython_random(profile):
 
 # ---- input forms -----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_every_input_form_gives_the_same_report(profile):
     x, y = dataset("plain")
     metric_ids = [4, 2, 3]
@@ -359,7 +354,7 @@ def test_requested_significance_leaves_the_search_unchanged(case):
 
 # ---- wide data and power-user mode ------------------------------------------------------------
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 @pytest.mark.parametrize(("budget", "features"), [
     ({"max_feature_candidate": -1}, 1024),
     ({"max_feature_candidate": -1, "top_features_for_higher_k": 49}, 1030),
@@ -374,7 +369,7 @@ def test_power_user_mode_caps_a_default_budget_at_1024_features(profile, budget,
 
 @pytest.mark.parametrize(("name", "overflows_in"), [
     ("huge_1e20", {"fp32", "mixed"}), ("huge_1e160", {"fp64"})])
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_overflowing_products_are_counted(name, overflows_in, profile):
     """The overflow cases do overflow (so their diagnostics check is not vacuous): 32-bit
     products of 1e20 and 64-bit products of 1e160; 1e160 is infinite in 32-bit storage, which
@@ -405,7 +400,7 @@ def test_overflowing_products_are_counted(name, overflows_in, profile):
 # ---- Arrow export ----------------------------------------------------------------------------
 
 @pytest.mark.skipif(not ARROW_EXPORT, reason="reports do not export over Arrow yet")
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 @pytest.mark.parametrize("case", ["screened_quads_capped_replayed", "unary_only",
                                   "no_candidate_features", "metrics_reversed", "no_strengths"])
 def test_arrow_export_matches_the_oracle(case, profile):
