@@ -38,6 +38,19 @@ def run_buffers(config, x, y):
                                                 rows=x.shape[0], cols=x.shape[1])
 
 
+def arrow_type(max_arity, metric_count, score_type):
+    """The struct type a report exports over Arrow: fixed-size lists of non-null items."""
+    def fixed_list(item_type, size):
+        return pa.list_(pa.field("item", item_type, nullable=False), size)
+
+    return pa.struct([
+        pa.field("candidate_id", pa.uint64(), nullable=False),
+        pa.field("rank", pa.uint32(), nullable=False),
+        pa.field("combo", fixed_list(pa.uint32(), max_arity), nullable=False),
+        pa.field("metrics", fixed_list(score_type, metric_count), nullable=False),
+    ])
+
+
 def exported(report):
     """The report's Arrow export as pyarrow reads it, and its four columns as Python values
     (the scores as bytes, so that NaN compares equal to itself)."""

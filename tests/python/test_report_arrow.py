@@ -8,6 +8,7 @@ import pytest
 
 import korvex_py
 import _korvex_testing as kt
+from runs import arrow_type
 
 PAD = 4294967295
 ROWS = [  # (combo, scores, candidate id, rank)
@@ -21,17 +22,6 @@ def make(profile, rows=ROWS, max_arity=2, metric_ids=(1, 2, 3, 4)):
     return kt.make_report(profile, list(metric_ids), max_arity, [r[0] for r in rows],
                           [r[1] for r in rows], [r[2] for r in rows],
                           ranks=[r[3] for r in rows])
-
-
-def expected_type(max_arity, metric_count, item):
-    return pa.struct([
-        pa.field("candidate_id", pa.uint64(), nullable=False),
-        pa.field("rank", pa.uint32(), nullable=False),
-        pa.field("combo", pa.list_(pa.field("item", pa.uint32(), nullable=False), max_arity),
-                 nullable=False),
-        pa.field("metrics", pa.list_(pa.field("item", item, nullable=False), metric_count),
-                 nullable=False),
-    ])
 
 
 def same_array(a, b):
@@ -49,7 +39,7 @@ def same_floats(a, b):
 def test_pyarrow_reads_the_table(profile, item):
     report = make(profile)
     array = pa.array(report)
-    assert array.type == expected_type(2, 4, item)
+    assert array.type == arrow_type(2, 4, item)
     assert len(array) == len(report) == 3
     assert array.null_count == 0 and array.buffers()[0] is None
     rows = array.to_pylist()
@@ -88,7 +78,7 @@ def test_zero_row_report():
     report = kt.make_report("fp64", [1, 3, 4], 5, [], [], [])
     array = pa.array(report)
     assert len(array) == 0
-    assert array.type == expected_type(5, 3, pa.float64())
+    assert array.type == arrow_type(5, 3, pa.float64())
     assert array.field("combo").type.list_size == 5
     assert array.field("metrics").type.list_size == 3
     frame = pl.DataFrame(report)
@@ -109,7 +99,7 @@ def test_capsule_pair_and_requested_schema_is_ignored():
     assert "arrow_schema" in repr(pair[0]) and "arrow_array" in repr(pair[1])
     plain = pa.Array._import_from_c_capsule(*pair)
     requests = (pa.float64().__arrow_c_schema__(),
-                expected_type(1, 1, pa.int8()).__arrow_c_schema__(), None)
+                arrow_type(1, 1, pa.int8()).__arrow_c_schema__(), None)
     for requested in requests:
         schema, array = report.__arrow_c_array__(requested_schema=requested)
         assert same_array(pa.Array._import_from_c_capsule(schema, array), plain)

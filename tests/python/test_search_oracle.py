@@ -14,7 +14,8 @@ import pytest
 import korvex_py
 import reference as ref
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
-from runs import ARROW_EXPORT, NO_SIGNIFICANCE, contents, exported, run_buffers, run_flat, run_rows
+from runs import (ARROW_EXPORT, NO_SIGNIFICANCE, arrow_type, contents, exported, run_buffers,
+                  run_flat, run_rows)
 
 NAN, INF = math.nan, math.inf
 
@@ -409,16 +410,8 @@ def test_arrow_export_matches_the_oracle(case, profile):
     combos = check_report(report, name, config)
     arity, metrics = report.max_arity, len(report.metric_ids)
     score_type = pa.float32() if profile == "fp32" else pa.float64()
-
-    def fixed_list(item_type, size):
-        return pa.list_(pa.field("item", item_type, nullable=False), size)
-
     table, columns = exported(report)
-    assert table.type == pa.struct([
-        pa.field("candidate_id", pa.uint64(), nullable=False),
-        pa.field("rank", pa.uint32(), nullable=False),
-        pa.field("combo", fixed_list(pa.uint32(), arity), nullable=False),
-        pa.field("metrics", fixed_list(score_type, metrics), nullable=False)])
+    assert table.type == arrow_type(arity, metrics, score_type)
     # List types compare without their child's name.
     assert [table.type.field(f).type.value_field.name for f in ("combo", "metrics")] == \
         ["item", "item"]
