@@ -1,4 +1,7 @@
-"""Searches through the dict-taking entry points, and everything a report shows."""
+"""Searches through the dict-taking entry points, everything a report shows, and the process's
+resident memory for the checks that nothing is kept."""
+
+import os
 
 import numpy as np
 import pyarrow as pa
@@ -9,6 +12,8 @@ import korvex_py
 NO_SIGNIFICANCE = {"permutation_tests": 0, "num_repeats": 1}
 PAYLOAD_VARIABLES = ("KORVEX_CUDA_V1_LIB", "KORVEX_ROCM_V1_LIB", "KORVEX_METAL_V1_LIB")
 ARROW_EXPORT = hasattr(korvex_py.ContinuousReport, "__arrow_c_array__")
+# The address sanitizer keeps freed memory resident (its quarantine): RSS cannot tell a leak.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture(autouse=True)
@@ -49,6 +54,11 @@ def arrow_type(max_arity, metric_count, score_type):
         pa.field("combo", fixed_list(pa.uint32(), max_arity), nullable=False),
         pa.field("metrics", fixed_list(score_type, metric_count), nullable=False),
     ])
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def exported(report):

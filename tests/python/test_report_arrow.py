@@ -1,5 +1,4 @@
 import gc
-import os
 
 import numpy as np
 import polars as pl
@@ -8,7 +7,7 @@ import pytest
 
 import korvex_py
 import _korvex_testing as kt
-from runs import arrow_type
+from runs import UNDER_ASAN, arrow_type, resident_bytes
 
 PAD = 4294967295
 ROWS = [  # (combo, scores, candidate id, rank)
@@ -133,12 +132,7 @@ def test_capsule_destructor_releases_only_unconsumed_structures():
     assert kt.arrow_probe_releases() == start + 2
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(UNDER_ASAN,
                     reason="the address sanitizer keeps freed memory resident (quarantine)")
 def test_unconsumed_capsules_release_their_buffers():
     n = 100_000  # each export holds about 5 MB of buffers
