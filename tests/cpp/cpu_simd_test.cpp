@@ -25,6 +25,7 @@ namespace korvex::cpu::simd {
 namespace {
 
 using testing::available_levels;
+using testing::integers_with_integer_mean;
 using testing::kInf;
 using testing::kNan;
 
@@ -34,21 +35,6 @@ std::vector<T> uniform(size_t n, uint32_t seed, double lo = -3.0, double hi = 5.
   std::uniform_real_distribution<double> dist(lo, hi);
   std::vector<T> out(n);
   for (auto& v : out) v = static_cast<T>(dist(gen));
-  return out;
-}
-
-// Small integers with mean exactly 3 (each value has a partner 6 - v, shuffled in), so every
-// centred term is exact and sums stay below 2^24: any summation order gives the same sums.
-template <typename T>
-std::vector<T> integers_with_integer_mean(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> dist(-8, 8);
-  std::vector<T> out(n, T{3});
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    out[i] = static_cast<T>(dist(gen));
-    out[i + 1] = static_cast<T>(6) - out[i];
-  }
-  std::shuffle(out.begin(), out.end(), gen);
   return out;
 }
 
