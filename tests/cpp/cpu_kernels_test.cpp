@@ -37,20 +37,6 @@ std::vector<T> cast(std::initializer_list<double> values) {
   return out;
 }
 
-// Small integers near 4 v, the last adjusted so that the sum is a multiple of n.
-template <typename T>
-std::vector<T> integers_with_integer_mean(const std::vector<T>& v) {
-  std::vector<T> out(v.size());
-  int64_t sum = 0;
-  for (size_t i = 0; i < v.size(); ++i) {
-    out[i] = static_cast<T>(std::round(4 * v[i]));
-    sum += static_cast<int64_t>(out[i]);
-  }
-  const auto n = static_cast<int64_t>(v.size());
-  out.back() = static_cast<T>(static_cast<int64_t>(out.back()) + (n - sum % n) % n);
-  return out;
-}
-
 // The Pearson coefficient from the scalar two-pass moments: the definition the dispatched
 // kernels must match up to summation order.
 template <typename T, typename Acc>
@@ -135,8 +121,8 @@ TYPED_TEST(PearsonKernel, EveryLevelAgreesWithTheScalarDefinition) {
     const Acc want = scalar_pearson<T, Acc>(x, y);
     // Integers with integer means: every centred term and every sum is exact, so every
     // summation order gives the same coefficient.
-    auto xi = integers_with_integer_mean<T>(x);
-    auto yi = integers_with_integer_mean<T>(y);
+    const auto xi = integers_with_integer_mean<T>(n, 1);
+    const auto yi = integers_with_integer_mean<T>(n, 2);
     for (SimdLevel level : available_levels()) {
       SCOPED_TRACE(std::string(simd::simd_level_name(level)) + " n=" + std::to_string(n));
       ScopedSimdLevelCap cap(level);

@@ -1,13 +1,15 @@
 #pragma once
 
 // Test-side definitions the CPU kernels are checked against: every dispatch level the
-// processor has, and ranks and adaptive bins written out from their definitions with
-// std::stable_sort and one 128-bit division per run.
+// processor has, integer data whose sums no summation order changes, and ranks and adaptive
+// bins written out from their definitions with std::stable_sort and one 128-bit division per
+// run.
 
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <numeric>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -25,6 +27,21 @@ inline std::vector<simd::SimdLevel> available_levels() {
     if (level <= simd::detected_simd_level()) levels.push_back(level);
   }
   return levels;
+}
+
+// Small integers with mean exactly 3 (each value has a partner 6 - v, shuffled in), so every
+// centred term is exact and sums stay below 2^24: any summation order gives the same sums.
+template <typename T>
+std::vector<T> integers_with_integer_mean(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_int_distribution<int> dist(-8, 8);
+  std::vector<T> out(n, T{3});
+  for (size_t i = 0; i + 1 < n; i += 2) {
+    out[i] = static_cast<T>(dist(gen));
+    out[i + 1] = static_cast<T>(6) - out[i];
+  }
+  std::shuffle(out.begin(), out.end(), gen);
+  return out;
 }
 
 // Positions by value ascending, equal values (-0.0 == +0.0) by position.

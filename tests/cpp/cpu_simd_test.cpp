@@ -24,10 +24,10 @@
 namespace korvex::cpu::simd {
 namespace {
 
-constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
 using testing::available_levels;
+using testing::integers_with_integer_mean;
+using testing::kInf;
+using testing::kNan;
 
 template <typename T>
 std::vector<T> uniform(size_t n, uint32_t seed, double lo = -3.0, double hi = 5.0) {
@@ -35,21 +35,6 @@ std::vector<T> uniform(size_t n, uint32_t seed, double lo = -3.0, double hi = 5.
   std::uniform_real_distribution<double> dist(lo, hi);
   std::vector<T> out(n);
   for (auto& v : out) v = static_cast<T>(dist(gen));
-  return out;
-}
-
-// Small integers with mean exactly 3 (each value has a partner 6 - v, shuffled in), so every
-// centred term is exact and sums stay below 2^24: any summation order gives the same sums.
-template <typename T>
-std::vector<T> integers_with_integer_mean(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::uniform_int_distribution<int> dist(-8, 8);
-  std::vector<T> out(n, T{3});
-  for (size_t i = 0; i + 1 < n; i += 2) {
-    out[i] = static_cast<T>(dist(gen));
-    out[i + 1] = static_cast<T>(6) - out[i];
-  }
-  std::shuffle(out.begin(), out.end(), gen);
   return out;
 }
 
@@ -309,18 +294,11 @@ void expect_centred_products_match_scalar() {
 // The first pass made while the product is built, then the second pass: on every vector
 // level the moments of the entry point over (the written product, y), bit for bit; empty where
 // the entry point would not take the vector path.
-template <typename T, typename Acc>
+template <typename W>
 void expect_product_passes_match_the_entry_point() {
+  using T = typename W::In;
+  using Acc = typename W::Acc;
   using Bits = std::conditional_t<sizeof(Acc) == 4, uint32_t, uint64_t>;
-  const auto entry = [](const std::vector<T>& x, const std::vector<T>& y) {
-    if constexpr (std::is_same_v<T, double>) {
-      return pearson_moments_f64(x, y);
-    } else if constexpr (std::is_same_v<Acc, float>) {
-      return pearson_moments_f32(x, y);
-    } else {
-      return pearson_sums(x, y);
-    }
-  };
   for (size_t factors : {size_t{2}, size_t{3}, size_t{5}}) {
     for (size_t n : {size_t{200}, size_t{257}, size_t{1003}, size_t{10007}}) {
       for (bool with_nan : {false, true}) {
@@ -361,7 +339,7 @@ void expect_product_passes_match_the_entry_point() {
           EXPECT_EQ(std::bit_cast<Bits>(given->mean_x), std::bit_cast<Bits>(first->mean_x));
           EXPECT_EQ(std::bit_cast<Bits>(given->mean_y), std::bit_cast<Bits>(first->mean_y));
           const auto got = after_first_pass<T, Acc>(out, y, *first);
-          const auto want = entry(product, y);
+          const auto want = W::moments(product, y);
           EXPECT_EQ(got.n, want.n);
           for (auto [a, b] : {std::pair{got.mean_x, want.mean_x},
                               std::pair{got.mean_y, want.mean_y}, std::pair{got.sxx, want.sxx},
@@ -375,9 +353,9 @@ void expect_product_passes_match_the_entry_point() {
 }
 
 TEST(SimdProductFirstPass, ThenTheSecondPassGiveTheEntryPointsMoments) {
-  expect_product_passes_match_the_entry_point<float, float>();
-  expect_product_passes_match_the_entry_point<float, double>();
-  expect_product_passes_match_the_entry_point<double, double>();
+  expect_product_passes_match_the_entry_point<Width<float, float, pearson_moments_f32>>();
+  expect_product_passes_match_the_entry_point<Width<float, double, pearson_sums>>();
+  expect_product_passes_match_the_entry_point<Width<double, double, pearson_moments_f64>>();
 }
 
 TEST(SimdCentredProduct, EveryLevelWritesTheScalarValues) {

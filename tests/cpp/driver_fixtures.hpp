@@ -5,13 +5,18 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "korvex/driver/run_state.hpp"
+#include "korvex/orchestrator/continuous.hpp"
 #include "korvex/plan/config.hpp"
 #include "korvex/types/numeric_input.hpp"
 
 namespace korvex::driver {
+
+inline constexpr PrecisionProfile kProfiles[] = {PrecisionProfile::Fp32, PrecisionProfile::Mixed,
+                                                 PrecisionProfile::Fp64};
 
 // Row-major features with signal in columns 0 (marginal), 1 x 2 (pair) and 3 x 4 x 5
 // (triple, with a little marginal signal in 3), the rest noise.
@@ -57,6 +62,17 @@ inline CompiledContinuousBackend core_backend(PrecisionProfile precision, uint64
       cpu_matrix_from_input(precision, rows, cols, planted_input(precision, rows, cols, seed));
   EXPECT_TRUE(matrix.has_value()) << matrix.error().debug_string();
   return CoreContinuousBackend{*std::move(matrix)};
+}
+
+// A plan over the two feature orders, the unary chunk included.
+inline PreparedContinuousExecution prepare_orders(const EngineConfig& config, uint64_t rows,
+                                                  uint32_t cols, std::span<const uint32_t> unary,
+                                                  std::span<const uint32_t> higher,
+                                                  bool device_significance = false) {
+  auto prepared = prepare_continuous_execution_for_feature_orders(config, rows, cols, unary, higher,
+                                                                  true, device_significance);
+  EXPECT_TRUE(prepared.has_value()) << prepared.error().debug_string();
+  return *std::move(prepared);
 }
 
 inline ContinuousRunState build_state(const EngineConfig& config, uint64_t rows, uint32_t cols) {

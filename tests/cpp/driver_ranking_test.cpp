@@ -7,30 +7,17 @@
 #include <vector>
 
 #include "korvex/driver/ranking.hpp"
+#include "table_rows.hpp"
 
 namespace korvex::driver {
 namespace {
+
+using cpu::unary_rows_table;
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 const std::vector<uint32_t> kFourMetrics = {kMetricPearson, kMetricSpearman, kMetricMutualInfo,
                                             kMetricR2};
-
-// A committed table of unary rows with the given scores (metric_count per row) and ids.
-template <typename Score>
-cpu::OwnedResultTableT<Score> make_table(uint32_t metric_count, const std::vector<double>& scores,
-                                         const std::vector<uint64_t>& ids) {
-  const uint64_t rows = ids.size();
-  auto table = cpu::OwnedResultTableT<Score>::create(rows, 1, metric_count);
-  auto& h = table.header();
-  for (size_t i = 0; i < scores.size(); ++i) h.scores[i] = static_cast<Score>(scores[i]);
-  for (uint64_t r = 0; r < rows; ++r) {
-    h.candidate_ids[r] = ids[r];
-    h.combos[r] = static_cast<int32_t>(r);
-  }
-  EXPECT_TRUE(cpu::commit_appended_rows(h, 0, rows, 0).has_value());
-  return table;
-}
 
 using Rows = std::vector<uint64_t>;
 
@@ -103,7 +90,7 @@ TEST(RankOrder, TieBreaksAreTheSameInBothDirections) {
 }
 
 TEST(RankedIndices, EmptyTable) {
-  const cpu::PrecisionOwnedResultTable table = make_table<float>(4, {}, {});
+  const cpu::PrecisionOwnedResultTable table = unary_rows_table<float>(4, {}, {});
   EXPECT_EQ(ranked(table, kFourMetrics, {}), Rows{});
   EXPECT_EQ(bounded_ranked_indices(table, kFourMetrics, 3), Rows{});
   EXPECT_EQ(value_of(ranked_indices_subset(table, kFourMetrics, {}, {})), Rows{});
@@ -111,7 +98,7 @@ TEST(RankedIndices, EmptyTable) {
 
 TEST(RankedIndices, MagnitudeWithoutMetricIndexSignWithOne) {
   const cpu::PrecisionOwnedResultTable table =
-      make_table<double>(1, {0.5, -0.9}, {0, 1});  // Pearson only
+      unary_rows_table<double>(1, {0.5, -0.9}, {0, 1});  // Pearson only
   const std::vector<uint32_t> pearson = {kMetricPearson};
   EXPECT_EQ(ranked(table, pearson, {}), (Rows{1, 0}));
   EXPECT_EQ(ranked(table, pearson, request(0)), (Rows{0, 1}));
@@ -121,7 +108,7 @@ TEST(RankedIndices, MagnitudeWithoutMetricIndexSignWithOne) {
 TEST(RankedIndices, EqualValuesBreakBySmallerIdThenRowInBothDirections) {
   // Rows 0 and 1 tie at 0.7 with ids 12 and 5; rows 2 and 3 tie at 0.2 with one id.
   const cpu::PrecisionOwnedResultTable table =
-      make_table<float>(1, {0.7, 0.7, 0.2, 0.2}, {12, 5, 3, 3});
+      unary_rows_table<float>(1, {0.7, 0.7, 0.2, 0.2}, {12, 5, 3, 3});
   const std::vector<uint32_t> mi = {kMetricMutualInfo};
   EXPECT_EQ(ranked(table, mi, {}), (Rows{1, 0, 2, 3}));
   EXPECT_EQ(ranked(table, mi, request(std::nullopt, false)), (Rows{2, 3, 1, 0}));
@@ -129,7 +116,7 @@ TEST(RankedIndices, EqualValuesBreakBySmallerIdThenRowInBothDirections) {
 
 TEST(RankedIndices, RowsWithoutValueAreLeftOut) {
   const cpu::PrecisionOwnedResultTable table =
-      make_table<double>(2, {kNan, kNan, 0.3, -0.4, kInf, kNan, 0.1, 0.2}, {0, 1, 2, 3});
+      unary_rows_table<double>(2, {kNan, kNan, 0.3, -0.4, kInf, kNan, 0.1, 0.2}, {0, 1, 2, 3});
   const std::vector<uint32_t> ids = {kMetricSpearman, kMetricR2};
   EXPECT_EQ(ranked(table, ids, {}), (Rows{1, 3}));
   EXPECT_EQ(ranked(table, ids, request(0)), (Rows{1, 3}));
@@ -140,7 +127,7 @@ TEST(RankedIndices, RowsWithoutValueAreLeftOut) {
 
 TEST(RankedIndices, LimitsCutTheFullOrder) {
   const cpu::PrecisionOwnedResultTable table =
-      make_table<float>(1, {0.1, 0.9, 0.5, 0.7, 0.3}, {0, 1, 2, 3, 4});
+      unary_rows_table<float>(1, {0.1, 0.9, 0.5, 0.7, 0.3}, {0, 1, 2, 3, 4});
   const std::vector<uint32_t> r2 = {kMetricR2};
   const Rows all = ranked(table, r2, {});
   EXPECT_EQ(all, (Rows{1, 3, 2, 4, 0}));
@@ -158,7 +145,7 @@ TEST(RankedIndices, LimitsCutTheFullOrder) {
 
 TEST(RankedIndices, RefusalsInOrder) {
   const cpu::PrecisionOwnedResultTable table =
-      make_table<double>(4, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8}, {0, 1});
+      unary_rows_table<double>(4, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8}, {0, 1});
   const auto out_of_range = std::unexpected(RankRefusal::MetricIndexOutOfRange);
   const auto bad_subset = std::unexpected(RankRefusal::SubsetIndexInvalid);
   EXPECT_EQ(ranked_indices(table, kFourMetrics, request(4)), out_of_range);
@@ -234,7 +221,7 @@ void compare_random_tables(uint32_t seed) {
     }
     std::vector<uint64_t> cids(rows);
     for (uint64_t& c : cids) c = rng() % 8;  // many duplicate ids
-    const auto table = make_table<Score>(m, scores, cids);
+    const auto table = unary_rows_table<Score>(m, scores, cids);
     Rows all(rows);
     for (uint64_t r = 0; r < rows; ++r) all[r] = r;
     Rows subset = all;

@@ -17,9 +17,6 @@ namespace {
 using cpu::Rows;
 using cpu::rows_of;
 
-const PrecisionProfile kProfiles[] = {PrecisionProfile::Fp32, PrecisionProfile::Mixed,
-                                      PrecisionProfile::Fp64};
-
 // Sets or clears one environment variable for the life of the object.
 class ScopedEnv {
  public:
@@ -316,10 +313,7 @@ PreparedContinuousExecution prepare_direct(const EngineConfig& config, uint64_t 
                                            uint32_t cols) {
   std::vector<uint32_t> order(cols);
   std::iota(order.begin(), order.end(), 0u);
-  auto prepared =
-      prepare_continuous_execution_for_feature_orders(config, rows, cols, order, order, true, true);
-  EXPECT_TRUE(prepared.has_value()) << prepared.error().debug_string();
-  return *std::move(prepared);
+  return prepare_orders(config, rows, cols, order, order, true);
 }
 
 TEST(PreparedExecution, PrecisionMustMatchTheResidentMatrix) {

@@ -18,12 +18,10 @@ namespace {
 
 using cpu::Rows;
 using cpu::rows_of;
+using cpu::unary_rows_table;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-const PrecisionProfile kProfiles[] = {PrecisionProfile::Fp32, PrecisionProfile::Mixed,
-                                      PrecisionProfile::Fp64};
 
 // Preparations made by `fn`: every preparation takes one descriptor generation.
 template <typename Fn>
@@ -125,15 +123,6 @@ Rows execute_unranked(const cpu::CpuPrecisionMatrix& matrix,
   }
   EXPECT_TRUE(summary.has_value()) << summary.error().debug_string();
   return rows_of(table);
-}
-
-PreparedContinuousExecution prepare_orders(const EngineConfig& config, uint64_t rows, uint32_t cols,
-                                           const std::vector<uint32_t>& unary,
-                                           const std::vector<uint32_t>& higher) {
-  auto prepared = prepare_continuous_execution_for_feature_orders(config, rows, cols, unary, higher,
-                                                                  true, false);
-  EXPECT_TRUE(prepared.has_value()) << prepared.error().debug_string();
-  return *std::move(prepared);
 }
 
 // What a screened run must produce, built without the driver: the unary rows scored
@@ -252,21 +241,6 @@ TEST(ScreenedPreparation, HostMemoryEstimateSwitchesToTheDirectForm) {
   }
 }
 
-// Unary tables with hand-written scores, one row per feature.
-template <typename Score>
-cpu::PrecisionOwnedResultTable unary_table(const std::vector<std::vector<double>>& rows,
-                                           uint32_t metric_count) {
-  auto table = cpu::OwnedResultTableT<Score>::create(rows.size(), 1, metric_count);
-  auto& h = table.header();
-  for (size_t r = 0; r < rows.size(); ++r) {
-    for (uint32_t m = 0; m < metric_count; ++m) {
-      h.scores[r * metric_count + m] = static_cast<Score>(rows[r][m]);
-    }
-  }
-  h.row_count = rows.size();
-  return cpu::PrecisionOwnedResultTable(std::move(table));
-}
-
 template <typename Score>
 std::vector<std::pair<uint32_t, double>> pairs_of(const PrecisionUnaryStrengths& strengths) {
   std::vector<std::pair<uint32_t, double>> out;
@@ -299,7 +273,8 @@ void check_strength_rules() {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto table = unary_table<Score>({c.scores}, static_cast<uint32_t>(c.metric_ids.size()));
+    const cpu::PrecisionOwnedResultTable table =
+        unary_rows_table<Score>(static_cast<uint32_t>(c.metric_ids.size()), c.scores, {0});
     const std::vector<uint32_t> order = {9};
     auto strengths = unary_strengths_from_table(table, order, c.metric_ids);
     ASSERT_TRUE(strengths.has_value()) << strengths.error().display();
@@ -322,7 +297,8 @@ TEST(UnaryStrengths, FollowTheMetricRules) {
 TEST(UnaryStrengths, KeepTheTableOrderAndItsWidth) {
   const std::vector<uint32_t> ids = {kMetricPearson};
   const std::vector<uint32_t> order = {5, 2, 7};
-  const auto table = unary_table<float>({{0.5}, {-0.9}, {0.1}}, 1);
+  const cpu::PrecisionOwnedResultTable table =
+      unary_rows_table<float>(1, {0.5, -0.9, 0.1}, {0, 1, 2});
   auto strengths = unary_strengths_from_table(table, order, ids);
   ASSERT_TRUE(strengths.has_value());
   EXPECT_EQ(pairs_of<float>(*strengths),
@@ -337,7 +313,8 @@ TEST(UnaryStrengths, RefuseATableOfAnotherShape) {
   const std::vector<uint32_t> ids = {kMetricPearson, kMetricR2};
   const std::vector<uint32_t> two = {0, 1};
   const std::vector<uint32_t> three = {0, 1, 2};
-  const auto table = unary_table<double>({{0.1, 0.2}, {0.3, 0.4}}, 2);
+  const cpu::PrecisionOwnedResultTable table =
+      unary_rows_table<double>(2, {0.1, 0.2, 0.3, 0.4}, {0, 1});
   const std::string message =
       "invalid v1 boundary input: unary screening result shape does not match its plan";
   auto rows = unary_strengths_from_table(table, three, ids);

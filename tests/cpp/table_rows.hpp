@@ -49,6 +49,23 @@ inline Rows rows_of(const PrecisionOwnedResultTable& table) {
       table);
 }
 
+// A committed table of unary rows (feature r in row r) with the given scores, metric_count a
+// row, and candidate ids.
+template <typename Score>
+OwnedResultTableT<Score> unary_rows_table(uint32_t metric_count, const std::vector<double>& scores,
+                                          const std::vector<uint64_t>& ids) {
+  const uint64_t rows = ids.size();
+  auto table = OwnedResultTableT<Score>::create(rows, 1, metric_count);
+  auto& h = table.header();
+  for (size_t i = 0; i < scores.size(); ++i) h.scores[i] = static_cast<Score>(scores[i]);
+  for (uint64_t r = 0; r < rows; ++r) {
+    h.candidate_ids[r] = ids[r];
+    h.combos[r] = static_cast<int32_t>(r);
+  }
+  EXPECT_TRUE(commit_appended_rows(h, 0, rows, 0).has_value());
+  return table;
+}
+
 // Bit-exact equality, NaN included.
 inline void expect_identical(const Rows& a, const Rows& b) {
   ASSERT_EQ(a.count, b.count);

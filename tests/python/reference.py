@@ -39,6 +39,15 @@ PROFILES = {
 }
 
 
+PROFILE_NAMES = tuple(PROFILES)
+
+# How closely the engine agrees with these formulations: correlations and R2 absolutely, mutual
+# information as (relative, absolute). 64-bit sums agree to a few ulps; fp32 sums, ranks and
+# logarithms to single precision.
+CORRELATION_TOL = {"fp32": 1e-5, "mixed": 1e-12, "fp64": 1e-12}
+MI_TOL = {"fp32": (1e-5, 1e-6), "mixed": (1e-12, 1e-14), "fp64": (1e-12, 1e-14)}
+
+
 def profile_of(profile):
     return profile if isinstance(profile, Profile) else PROFILES[profile]
 

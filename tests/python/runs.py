@@ -1,4 +1,7 @@
-"""Searches through the dict-taking entry points, and everything a report shows."""
+"""Searches through the dict-taking entry points, everything a report shows, and the process's
+resident memory for the checks that nothing is kept."""
+
+import os
 
 import numpy as np
 import pyarrow as pa
@@ -9,6 +12,8 @@ import korvex_py
 NO_SIGNIFICANCE = {"permutation_tests": 0, "num_repeats": 1}
 PAYLOAD_VARIABLES = ("KORVEX_CUDA_V1_LIB", "KORVEX_ROCM_V1_LIB", "KORVEX_METAL_V1_LIB")
 ARROW_EXPORT = hasattr(korvex_py.ContinuousReport, "__arrow_c_array__")
+# The address sanitizer keeps freed memory resident (its quarantine): RSS cannot tell a leak.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 @pytest.fixture(autouse=True)
@@ -36,6 +41,24 @@ def run_rows(config, x, y):
 def run_buffers(config, x, y):
     return korvex_py.analyze_continuous_buffers(config, packed(config, x), packed(config, y),
                                                 rows=x.shape[0], cols=x.shape[1])
+
+
+def arrow_type(max_arity, metric_count, score_type):
+    """The struct type a report exports over Arrow: fixed-size lists of non-null items."""
+    def fixed_list(item_type, size):
+        return pa.list_(pa.field("item", item_type, nullable=False), size)
+
+    return pa.struct([
+        pa.field("candidate_id", pa.uint64(), nullable=False),
+        pa.field("rank", pa.uint32(), nullable=False),
+        pa.field("combo", fixed_list(pa.uint32(), max_arity), nullable=False),
+        pa.field("metrics", fixed_list(score_type, metric_count), nullable=False),
+    ])
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 def exported(report):

@@ -1,7 +1,6 @@
 import gc
 import inspect
 import itertools
-import os
 
 import numpy as np
 import pyarrow as pa
@@ -9,7 +8,8 @@ import pytest
 
 import korvex_py
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
-from runs import NO_SIGNIFICANCE, contents, run_buffers, run_flat, run_rows
+from runs import (NO_SIGNIFICANCE, UNDER_ASAN, contents, resident_bytes, run_buffers, run_flat,
+                  run_rows)
 
 INVALID = "invalid v1 boundary input: "
 PRECISION = "precision must be one of: fp32, mixed, fp64"
@@ -345,11 +345,6 @@ def test_overflowing_products_show_in_the_diagnostics():
 
 # ---- nothing is kept ------------------------------------------------------------------
 
-def resident_pages():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1])
-
-
 def test_failed_and_repeated_calls_keep_nothing():
     # A wide input makes every leaked input or report show: 200 KiB of packed features and,
     # for the successful buffer run, 1275 result rows.
@@ -385,11 +380,11 @@ def test_failed_and_repeated_calls_keep_nothing():
     for _ in range(20):
         round_trip()
     gc.collect()
-    before = resident_pages()
+    before = resident_bytes()
     for _ in range(300):
         round_trip()
     gc.collect()
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+    if UNDER_ASAN:
         pytest.skip("the address sanitizer's quarantine holds freed memory, so RSS cannot tell")
-    grown_mib = (resident_pages() - before) * 4096 / 2**20
+    grown_mib = (resident_bytes() - before) / 2**20
     assert grown_mib < 8, f"resident memory grew by {grown_mib:.1f} MiB"

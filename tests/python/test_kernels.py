@@ -14,22 +14,16 @@ from sklearn.metrics import mutual_info_score
 import _korvex_testing as kt
 import reference as ref
 
-PROFILES = ("fp32", "mixed", "fp64")
 LEVELS = kt.simd_levels()
 ALL = [ref.PEARSON, ref.SPEARMAN, ref.MUTUAL_INFO, ref.R2]
 NAN, INF = math.nan, math.inf
 
-# Correlations against SciPy, which works in float64 on the stored values: 64-bit arithmetic
-# agrees to a few ulps, 32-bit arithmetic to single precision.
-CORRELATION_TOL = {"fp32": 1e-5, "mixed": 1e-12, "fp64": 1e-12}
-# Mutual information against the float64 reference (fp32 sums and logarithms in 32-bit).
-MI_TOL = {"fp32": dict(rel=1e-5, abs=1e-6), "mixed": dict(rel=1e-12, abs=1e-14),
-          "fp64": dict(rel=1e-12, abs=1e-14)}
-
 
 def approx(values, profile, kind="correlation"):
-    tol = MI_TOL[profile] if kind == "mi" else dict(rel=0, abs=CORRELATION_TOL[profile])
-    return pytest.approx(values, nan_ok=True, **tol)
+    """At the profile's tolerance against float64 oracles (SciPy and scikit-learn work in
+    float64 on the stored values)."""
+    rel, abs_ = ref.MI_TOL[profile] if kind == "mi" else (0, ref.CORRELATION_TOL[profile])
+    return pytest.approx(values, nan_ok=True, rel=rel, abs=abs_)
 
 
 def each_level(fn, *args):
@@ -78,7 +72,7 @@ PAIR_CASES = {
 
 
 @pytest.mark.parametrize("case", PAIR_CASES, ids=str)
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_correlations_match_scipy_on_finite_pairs(profile, case):
     n, ties, offset, scale, bad = PAIR_CASES[case]
     rng = np.random.default_rng(n + bad)
@@ -124,7 +118,7 @@ HAND_CASES = {
 
 
 @pytest.mark.parametrize("case", HAND_CASES, ids=str)
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_hand_worked_scores(profile, case):
     signal, target, exact, approximate_mi = HAND_CASES[case]
     for got in each_level(kt.score_signal, profile, signal, target, ALL, 16, False):
@@ -281,7 +275,7 @@ MI_CASES = {
 
 
 @pytest.mark.parametrize("case", MI_CASES, ids=str)
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_exact_mi_is_sklearn_on_the_adaptive_labels_less_the_bias(profile, case):
     n, ties, bad, requested = MI_CASES[case]
     rng = np.random.default_rng(n)
@@ -344,7 +338,7 @@ def test_approximate_bins_snap_down(requested, bins):
 
 
 @pytest.mark.parametrize("requested", [2, 8, 16, 96])
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_approximate_mi_matches_reference(profile, requested):
     rng = np.random.default_rng(requested)
     x = 10 + 4 * rng.normal(size=5000)
@@ -360,17 +354,18 @@ def test_approximate_mi_matches_reference(profile, requested):
         assert got == approx([want], profile, "mi")
 
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_identical_evenly_spread_pair(profile):
     values = np.arange(1000, dtype=float).tolist()
     stored = ref.stored(profile, values)
     approximate = each_level(kt.score_signal, profile, values, values, [3], 16, True)
     exact = each_level(kt.score_signal, profile, values, values, [3], 16, False)
+    rel, abs_ = ref.MI_TOL[profile]
     for (a,), (e,) in zip(approximate, exact):
         # 16 equally filled fixed bins on the diagonal: (ln 16 - 15^2 / 2000) / ln 16 ~ 0.96.
         assert 0.95 < a <= 1.0
         # 1,000 pairs allow 8 adaptive bins of 125: ln 8 - 7^2 / 2000.
-        assert e == pytest.approx(math.log(8) - 49 / 2000, **MI_TOL[profile])
+        assert e == pytest.approx(math.log(8) - 49 / 2000, rel=rel, abs=abs_)
         assert [a] == approx([ref.approximate_mi(stored, stored, 16)], profile, "mi")
 
 
@@ -403,7 +398,7 @@ def test_column_means_by_hand(column, means):
         assert same(got, [mean])
 
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_column_means_sum_left_to_right(profile):
     rng = np.random.default_rng(5)
     rows, cols = 20000, 4
@@ -412,7 +407,7 @@ def test_column_means_sum_left_to_right(profile):
     assert same(got, ref.column_means(profile, features))
 
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_interaction_examples(profile):
     rows, cols, features = 3, 2, [1, 3, 2, 2, 3, 1]  # columns [1, 2, 3] and [3, 2, 1]
     for combo, want in [([0, 1], [-1, 0, -1]), ([1, 0], [-1, 0, -1]), ([1], [3, 2, 1]),
@@ -428,7 +423,7 @@ def test_interaction_examples(profile):
     ("combo", "message"),
     [([], "continuous combo is empty"), ([0, 3], "continuous combo feature is out of bounds"),
      ([7, 0], "continuous combo feature is out of bounds")])
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_combo_refusals(profile, combo, message):
     args = (profile, 2, 3, [1, 2, 3, 4, 5, 6], [1, 2])
     want = f'v1 orchestrator error: InvalidPlan("{message}")'
@@ -465,7 +460,7 @@ def candidate_combos(cols):
 @pytest.mark.parametrize(("rows", "mi_bins", "metrics"),
                          [(300, 16, ALL), (1300, 96, [4, 3, 2, 1]), (2100, 24, [3, 1])])
 @pytest.mark.parametrize("approximate", [False, True], ids=["exact_mi", "approximate_mi"])
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_candidates_match_reference(profile, approximate, rows, mi_bins, metrics):
     x, y = candidate_data(rows, rows)
     matrix = ref.Matrix(profile, x, y)

@@ -9,7 +9,6 @@ import korvex_py
 import _korvex_testing as kt
 import reference as ref
 
-PAD = 4294967295
 INDEX = "continuous report index out of range"
 BATCH_START = "continuous report batch start is out of range"
 DIAG_INDEX = "interaction diagnostic index out of range"
@@ -18,7 +17,6 @@ METRIC_INDEX = "metric_index is out of range"
 SUBSET = "ranked subset indices must be unique and in range"
 NAN = float("nan")
 INF = float("inf")
-PROFILES = ("fp32", "mixed", "fp64")
 
 
 def stored(profile, value):
@@ -48,7 +46,7 @@ def value_error(fn, *args, **kwargs):
 GPU = {2: ("v1-cuda-cabi", "cuda"), 3: ("v1-rocm-cabi", "rocm"), 4: ("v1-metal-cabi", "metal")}
 
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 @pytest.mark.parametrize("kind", [1, 2, 3, 4, 0, 9])
 def test_attributes_for_every_profile_and_backend_kind(profile, kind):
     report = kt.make_report(profile, [3, 1], 3, [[2, 0]], [[0.1, 0.2]], [1], rows=1000, cols=17,
@@ -103,7 +101,7 @@ ROWS = [
 ]
 
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_row_accessors(profile):
     report = make(profile, max_arity=2, rows=ROWS)
     typecode = "f" if profile == "fp32" else "d"
@@ -255,9 +253,9 @@ def reference_rank(profile, metric_ids, rows, indices, metric_index, descending,
     return ref.rank_order(metric_ids, stored_rows, indices, metric_index, descending, limit)
 
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_ranked_indices_against_python_sort(profile):
-    rng = random.Random(20240611 + PROFILES.index(profile))
+    rng = random.Random(20240611 + ref.PROFILE_NAMES.index(profile))
     pool = [0.0, -0.0, 0.25, -0.25, 0.5, -0.5, 1.0, NAN, INF, -INF, 1e-45, 3.4e38, -3.5e38]
     for _ in range(150):
         m = rng.randint(1, 4)
@@ -371,7 +369,7 @@ def test_diagnostics_without_overflow():
 
 # ---- significance ----------------------------------------------------------------
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_significance_accessors(profile):
     entries = [(2, [0.01, 1 / 3, NAN, 1.0], [0.5, -0.2, 0.1, 0.3], [0.0, 0.1, 0.2, 0.3]),
                (0, [0.5, 0.25, 0.125, 1.0], [0.1, 0.2, 0.3, 0.4], [1e-9, 2e-9, 3e-9, 4e-9])]
@@ -508,7 +506,7 @@ def test_keyword_only_parameters():
     assert make(rows=ROWS).ranked_indices_subset(indices=[0, 1]) == [1, 0]
 
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_reprs_say_what_the_objects_hold(profile):
     report = kt.make_report(profile, [3, 1], 2, [[2, 0], [5]], [[0.25, -0.5], [0.125, 0.75]],
                             [7, 1], rows=1000, cols=17)

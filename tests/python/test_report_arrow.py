@@ -1,5 +1,4 @@
 import gc
-import os
 
 import numpy as np
 import polars as pl
@@ -8,9 +7,9 @@ import pytest
 
 import korvex_py
 import _korvex_testing as kt
+from runs import UNDER_ASAN, arrow_type, resident_bytes
 
 PAD = 4294967295
-PROFILES = ("fp32", "mixed", "fp64")
 ROWS = [  # (combo, scores, candidate id, rank)
     ([4], [0.5, -0.25, 0.1, 0.3], 10, 2),
     ([3, 1], [-0.9, 0.4, float("nan"), 1e-8], 11, 0),
@@ -22,17 +21,6 @@ def make(profile, rows=ROWS, max_arity=2, metric_ids=(1, 2, 3, 4)):
     return kt.make_report(profile, list(metric_ids), max_arity, [r[0] for r in rows],
                           [r[1] for r in rows], [r[2] for r in rows],
                           ranks=[r[3] for r in rows])
-
-
-def expected_type(max_arity, metric_count, item):
-    return pa.struct([
-        pa.field("candidate_id", pa.uint64(), nullable=False),
-        pa.field("rank", pa.uint32(), nullable=False),
-        pa.field("combo", pa.list_(pa.field("item", pa.uint32(), nullable=False), max_arity),
-                 nullable=False),
-        pa.field("metrics", pa.list_(pa.field("item", item, nullable=False), metric_count),
-                 nullable=False),
-    ])
 
 
 def same_array(a, b):
@@ -50,7 +38,7 @@ def same_floats(a, b):
 def test_pyarrow_reads_the_table(profile, item):
     report = make(profile)
     array = pa.array(report)
-    assert array.type == expected_type(2, 4, item)
+    assert array.type == arrow_type(2, 4, item)
     assert len(array) == len(report) == 3
     assert array.null_count == 0 and array.buffers()[0] is None
     rows = array.to_pylist()
@@ -89,7 +77,7 @@ def test_zero_row_report():
     report = kt.make_report("fp64", [1, 3, 4], 5, [], [], [])
     array = pa.array(report)
     assert len(array) == 0
-    assert array.type == expected_type(5, 3, pa.float64())
+    assert array.type == arrow_type(5, 3, pa.float64())
     assert array.field("combo").type.list_size == 5
     assert array.field("metrics").type.list_size == 3
     frame = pl.DataFrame(report)
@@ -110,7 +98,7 @@ def test_capsule_pair_and_requested_schema_is_ignored():
     assert "arrow_schema" in repr(pair[0]) and "arrow_array" in repr(pair[1])
     plain = pa.Array._import_from_c_capsule(*pair)
     requests = (pa.float64().__arrow_c_schema__(),
-                expected_type(1, 1, pa.int8()).__arrow_c_schema__(), None)
+                arrow_type(1, 1, pa.int8()).__arrow_c_schema__(), None)
     for requested in requests:
         schema, array = report.__arrow_c_array__(requested_schema=requested)
         assert same_array(pa.Array._import_from_c_capsule(schema, array), plain)
@@ -144,12 +132,7 @@ def test_capsule_destructor_releases_only_unconsumed_structures():
     assert kt.arrow_probe_releases() == start + 2
 
 
-def resident_bytes():
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
-@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+@pytest.mark.skipif(UNDER_ASAN,
                     reason="the address sanitizer keeps freed memory resident (quarantine)")
 def test_unconsumed_capsules_release_their_buffers():
     n = 100_000  # each export holds about 5 MB of buffers

@@ -14,14 +14,10 @@ import pytest
 import korvex_py
 import reference as ref
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
-from runs import ARROW_EXPORT, NO_SIGNIFICANCE, contents, exported, run_buffers, run_flat, run_rows
+from runs import (ARROW_EXPORT, NO_SIGNIFICANCE, arrow_type, contents, exported, run_buffers,
+                  run_flat, run_rows)
 
-PROFILES = ("fp32", "mixed", "fp64")
 NAN, INF = math.nan, math.inf
-# Correlations and R2 (absolute), mutual information (relative, absolute): 64-bit sums agree
-# with the reference to a few ulps; fp32 sums, ranks and logarithms to single precision.
-CORRELATION_TOL = {"fp32": 1e-5, "mixed": 1e-12, "fp64": 1e-12}
-MI_TOL = {"fp32": (1e-5, 1e-6), "mixed": (1e-12, 1e-14), "fp64": (1e-12, 1e-14)}
 
 
 # ---- data sets -------------------------------------------------------------------------------
@@ -132,7 +128,7 @@ def check_scores(name, profile, settings, combos, got):
         mi = metric == ref.MUTUAL_INFO
         key = (bins, settings.approximate) if mi else (0, False)
         want = np.array([reference_score(name, profile, combo, metric, *key) for combo in combos])
-        rtol, atol = MI_TOL[profile] if mi else (0.0, CORRELATION_TOL[profile])
+        rtol, atol = ref.MI_TOL[profile] if mi else (0.0, ref.CORRELATION_TOL[profile])
         close = np.isclose(got[:, j], want, rtol=rtol, atol=atol, equal_nan=True)
         wrong = [(combos[i], got[i, j], want[i]) for i in np.flatnonzero(~close)[:5]]
         assert not wrong, f"metric {metric}: (combo, engine, reference) {wrong}"
@@ -258,7 +254,7 @@ CASES = {
 }
 
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 @pytest.mark.parametrize("case", CASES)
 def test_report_matches_the_oracle(case, profile):
     name, config = CASES[case]
@@ -300,7 +296,7 @@ SEEDED = {"budget": {"max_comb_size": 3, "top_features_for_higher_k": 4,
                      "max_combinations_per_k": 6}}
 
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_seeds_follow_cpython_random(profile):
     reports = {}
     for seed in SEEDS:
@@ -317,7 +313,7 @@ def test_seeds_follow_cpython_random(profile):
 
 # ---- input forms -----------------------------------------------------------------------------
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_every_input_form_gives_the_same_report(profile):
     x, y = dataset("plain")
     metric_ids = [4, 2, 3]
@@ -359,7 +355,7 @@ def test_requested_significance_leaves_the_search_unchanged(case):
 
 # ---- wide data and power-user mode ------------------------------------------------------------
 
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 @pytest.mark.parametrize(("budget", "features"), [
     ({"max_feature_candidate": -1}, 1024),
     ({"max_feature_candidate": -1, "top_features_for_higher_k": 49}, 1030),
@@ -374,7 +370,7 @@ def test_power_user_mode_caps_a_default_budget_at_1024_features(profile, budget,
 
 @pytest.mark.parametrize(("name", "overflows_in"), [
     ("huge_1e20", {"fp32", "mixed"}), ("huge_1e160", {"fp64"})])
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 def test_overflowing_products_are_counted(name, overflows_in, profile):
     """The overflow cases do overflow (so their diagnostics check is not vacuous): 32-bit
     products of 1e20 and 64-bit products of 1e160; 1e160 is infinite in 32-bit storage, which
@@ -405,7 +401,7 @@ def test_overflowing_products_are_counted(name, overflows_in, profile):
 # ---- Arrow export ----------------------------------------------------------------------------
 
 @pytest.mark.skipif(not ARROW_EXPORT, reason="reports do not export over Arrow yet")
-@pytest.mark.parametrize("profile", PROFILES)
+@pytest.mark.parametrize("profile", ref.PROFILE_NAMES)
 @pytest.mark.parametrize("case", ["screened_quads_capped_replayed", "unary_only",
                                   "no_candidate_features", "metrics_reversed", "no_strengths"])
 def test_arrow_export_matches_the_oracle(case, profile):
@@ -414,16 +410,8 @@ def test_arrow_export_matches_the_oracle(case, profile):
     combos = check_report(report, name, config)
     arity, metrics = report.max_arity, len(report.metric_ids)
     score_type = pa.float32() if profile == "fp32" else pa.float64()
-
-    def fixed_list(item_type, size):
-        return pa.list_(pa.field("item", item_type, nullable=False), size)
-
     table, columns = exported(report)
-    assert table.type == pa.struct([
-        pa.field("candidate_id", pa.uint64(), nullable=False),
-        pa.field("rank", pa.uint32(), nullable=False),
-        pa.field("combo", fixed_list(pa.uint32(), arity), nullable=False),
-        pa.field("metrics", fixed_list(score_type, metrics), nullable=False)])
+    assert table.type == arrow_type(arity, metrics, score_type)
     # List types compare without their child's name.
     assert [table.type.field(f).type.value_field.name for f in ("combo", "metrics")] == \
         ["item", "item"]

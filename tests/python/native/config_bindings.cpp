@@ -135,9 +135,6 @@ PyObject* legacy_higher_feature_order_impl(PyObject*, PyObject* args) {
              : higher_order<float>(n, limit, top, *words, pairs.get());
 }
 
-template <auto Fn>
-constexpr PyCFunction entry = py::guarded<Fn, PyObject*, PyObject*>;
-
 const Registrar kParse{{"parse_engine_config", entry<parse_engine_config_impl>, METH_O, nullptr}};
 const Registrar kCandidates{{"effective_feature_candidate_count",
                              entry<effective_feature_candidate_count_impl>, METH_VARARGS, nullptr}};

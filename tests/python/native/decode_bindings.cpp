@@ -288,9 +288,6 @@ PyObject* live_arrow_structs_impl(PyObject*, PyObject*) {
   return PyLong_FromLong(g_live_structs);
 }
 
-template <auto Fn>
-constexpr PyCFunction entry = py::guarded<Fn, PyObject*, PyObject*>;
-
 const Registrar kFlat{{"extract_flat_input", entry<decode_impl<flat>>, METH_VARARGS, nullptr}};
 const Registrar kNested{
     {"extract_nested_input", entry<decode_impl<nested>>, METH_VARARGS, nullptr}};

@@ -10,6 +10,7 @@
 #include "korvex/cpu/simd/histogram.hpp"
 #include "korvex/plan/config.hpp"
 #include "korvex/python/convert.hpp"
+#include "korvex/types/numeric_input.hpp"
 #include "lists.hpp"
 #include "registry.hpp"
 
@@ -34,11 +35,6 @@ template <typename T>
 BoundaryResult<T> lifted(std::expected<T, OrchestratorError> result) {
   if (!result) return std::unexpected(PyBoundaryError(result.error()));
   return std::move(*result);
-}
-
-BoundaryResult<PrecisionProfile> profile_arg(const char* name) {
-  KORVEX_ASSIGN_OR_RETURN(const PrecisionProfile profile, validate_precision_request(name));
-  return profile;
 }
 
 BoundaryResult<std::vector<MetricKernel>> kernels_arg(PyObject* ids) {
@@ -70,13 +66,6 @@ class LevelCap {
   std::optional<cpu::simd::ScopedSimdLevelCap> cap_;
 };
 
-// The storage width of a profile: 64-bit for fp64 only.
-template <typename Fn>
-PyObject* with_storage_width(PrecisionProfile profile, Fn&& fn) {
-  if (profile == PrecisionProfile::Fp64) return fn(double{});
-  return fn(float{});
-}
-
 PyObject* view_list(PrecisionValuesView values) {
   return std::visit([](auto span) { return value_list(span); }, values);
 }
@@ -105,9 +94,9 @@ struct MatrixArgs {
   PyObject* target = nullptr;
 
   BoundaryResult<CpuPrecisionMatrix> build() const {
-    KORVEX_ASSIGN_OR_RETURN(const PrecisionProfile p, profile_arg(profile));
-    if (p == PrecisionProfile::Fp64) return matrix_arg<double>(p, rows, cols, features, target);
-    return matrix_arg<float>(p, rows, cols, features, target);
+    KORVEX_ASSIGN_OR_RETURN(const PrecisionProfile p, validate_precision_request(profile));
+    return with_storage_width(
+        p, [&]<typename T>() { return matrix_arg<T>(p, rows, cols, features, target); });
   }
 };
 
@@ -125,13 +114,13 @@ PyObject* score_signal_impl(PyObject*, PyObject* args) {
                         &approximate, &level)) {
     return nullptr;
   }
-  const auto profile = profile_arg(name);
-  if (!profile) return py::raise_failure(profile.error());
+  const auto profile = validate_precision_request(name);
+  if (!profile) return py::raise_boundary_error(profile.error());
   const auto kernels = kernels_arg(ids);
   if (!kernels) return py::raise_failure(kernels.error());
   LevelCap cap;
   if (!cap.set(level)) return nullptr;
-  return with_storage_width(*profile, [&]<typename T>(T) -> PyObject* {
+  return with_storage_width(*profile, [&]<typename T>() -> PyObject* {
     const auto signal = py::to_float_vector<T>(signal_obj);
     if (!signal) return py::raise_failure(signal.error());
     const auto target = py::to_float_vector<T>(target_obj);
@@ -198,8 +187,8 @@ PyObject* column_means_impl(PyObject*, PyObject* args) {
   }
   const auto matrix = m.build();
   if (!matrix) return py::raise_failure(matrix.error());
-  if (const auto* s = matrix->storage<double>()) return value_list(std::span(s->means));
-  return value_list(std::span(matrix->storage<float>()->means));
+  if (const auto* s = matrix->storage<double>()) return value_list(s->means);
+  return value_list(matrix->storage<float>()->means);
 }
 
 // adaptive_bins(values, bins) -> (bin per value, bin count), 64-bit values.
@@ -224,7 +213,7 @@ PyObject* doubled_ranks_impl(PyObject*, PyObject* values_obj) {
   std::vector<double> doubled(values->size());
   cpu::rank_positions_twice<double, double, uint64_t>(
       cpu::sort_positions(std::span<const double>(*values), sorted), std::span(doubled));
-  return value_list(std::span<const double>(doubled));
+  return value_list(doubled);
 }
 
 // fixed_histogram(profile, x, y, bins, min_x, scale_x, min_y, scale_y, simd_level=None)
@@ -243,12 +232,12 @@ PyObject* fixed_histogram_impl(PyObject*, PyObject* args) {
                         &scale_y, &level)) {
     return nullptr;
   }
-  const auto profile = profile_arg(name);
-  if (!profile) return py::raise_failure(profile.error());
+  const auto profile = validate_precision_request(name);
+  if (!profile) return py::raise_boundary_error(profile.error());
   if (bins == 0) return py::raise_value_error("bins must be positive");
   LevelCap cap;
   if (!cap.set(level)) return nullptr;
-  return with_storage_width(*profile, [&]<typename T>(T) -> PyObject* {
+  return with_storage_width(*profile, [&]<typename T>() -> PyObject* {
     const auto x = py::to_float_vector<T>(x_obj);
     if (!x) return py::raise_failure(x.error());
     const auto y = py::to_float_vector<T>(y_obj);
@@ -275,9 +264,6 @@ PyObject* simd_levels_impl(PyObject*, PyObject*) {
   }
   return py::PyRef(list).release();
 }
-
-template <auto Fn>
-constexpr PyCFunction entry = py::guarded<Fn, PyObject*, PyObject*>;
 
 const Registrar kScoreSignal{{"score_signal", entry<score_signal_impl>, METH_VARARGS, nullptr}};
 const Registrar kScoreCombo{{"score_combo", entry<score_combo_impl>, METH_VARARGS, nullptr}};

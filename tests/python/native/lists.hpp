@@ -3,6 +3,7 @@
 #include <concepts>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "korvex/python/convert.hpp"
@@ -37,16 +38,31 @@ PyObject* value_list(const std::vector<T>& values) {
   return value_list(std::span<const T>(values));
 }
 
-// A sequence of unsigned 32-bit integers.
-inline py::BoundaryResult<std::vector<uint32_t>> u32_vector(PyObject* obj) {
-  KORVEX_ASSIGN_OR_RETURN(const py::PyRef seq, py::to_fast_sequence(obj));
-  std::vector<uint32_t> out;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
-    KORVEX_ASSIGN_OR_RETURN(const uint32_t value,
-                            py::to_u32(PySequence_Fast_GET_ITEM(seq.get(), i)));
-    out.push_back(value);
+// Calls fn(item) for every item of a sequence; stops at the first failure.
+template <typename Fn>
+py::BoundaryResult<void> for_each_item(PyObject* sequence, Fn fn) {
+  KORVEX_ASSIGN_OR_RETURN(const py::PyRef items, py::to_fast_sequence(sequence));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    KORVEX_TRY(fn(PySequence_Fast_GET_ITEM(items.get(), i)));
   }
+  return {};
+}
+
+// The items of a sequence, each converted by `convert`.
+template <typename T, typename Convert>
+py::BoundaryResult<std::vector<T>> to_vector(PyObject* sequence, Convert convert) {
+  std::vector<T> out;
+  KORVEX_TRY(for_each_item(sequence, [&](PyObject* item) -> py::BoundaryResult<void> {
+    KORVEX_ASSIGN_OR_RETURN(T value, convert(item));
+    out.push_back(std::move(value));
+    return {};
+  }));
   return out;
+}
+
+// A sequence of unsigned 32-bit integers.
+inline py::BoundaryResult<std::vector<uint32_t>> u32_vector(PyObject* sequence) {
+  return to_vector<uint32_t>(sequence, py::to_u32);
 }
 
 }  // namespace korvex::testing

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "korvex/python/errors.hpp"
 #include "korvex/python/pyref.hpp"
 
 namespace korvex::testing {
@@ -13,5 +14,9 @@ std::vector<PyMethodDef>& methods();
 struct Registrar {
   explicit Registrar(PyMethodDef def) { methods().push_back(def); }
 };
+
+// A METH_O, METH_VARARGS or METH_NOARGS function, guarded against escaping exceptions.
+template <auto Fn>
+constexpr PyCFunction entry = py::guarded<Fn, PyObject*, PyObject*>;
 
 }  // namespace korvex::testing

@@ -4,6 +4,7 @@
 #include "korvex/python/arrow_capsule.hpp"
 #include "korvex/python/convert.hpp"
 #include "korvex/python/report.hpp"
+#include "lists.hpp"
 #include "registry.hpp"
 
 namespace korvex::testing {
@@ -12,31 +13,6 @@ namespace {
 
 using py::BoundaryResult;
 using py::PyRef;
-
-// Calls fn(item) for every item of a sequence.
-template <typename Fn>
-BoundaryResult<void> for_each_item(PyObject* sequence, Fn fn) {
-  KORVEX_ASSIGN_OR_RETURN(const PyRef items, py::to_fast_sequence(sequence));
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-    KORVEX_TRY(fn(PySequence_Fast_GET_ITEM(items.get(), i)));
-  }
-  return {};
-}
-
-template <typename T, typename Convert>
-BoundaryResult<std::vector<T>> to_vector(PyObject* sequence, Convert convert) {
-  std::vector<T> out;
-  KORVEX_TRY(for_each_item(sequence, [&](PyObject* item) -> BoundaryResult<void> {
-    KORVEX_ASSIGN_OR_RETURN(T value, convert(item));
-    out.push_back(std::move(value));
-    return {};
-  }));
-  return out;
-}
-
-BoundaryResult<std::vector<uint32_t>> u32_vector(PyObject* sequence) {
-  return to_vector<uint32_t>(sequence, py::to_u32);
-}
 
 // Float values at the width of the report's scores.
 BoundaryResult<cpu::CpuPrecisionValues> values_at(bool wide, PyObject* sequence) {
@@ -209,9 +185,7 @@ BoundaryResult<PyRef> build_report(PyObject* args, PyObject* kwargs) {
 // cols=0, backend_kind=1, graph_replayed=False, ranks=None, diagnostics=None,
 // significance=None, decision_paths=None): a report over a table built from the lists.
 PyObject* make_report_impl(PyObject*, PyObject* args, PyObject* kwargs) {
-  auto report = build_report(args, kwargs);
-  if (!report) return py::raise_failure(report.error());
-  return report->release();
+  return py::deliver(build_report(args, kwargs));
 }
 
 const Registrar kMakeReport{{"make_report", py::guarded_keywords_method<make_report_impl>(),
@@ -246,20 +220,17 @@ PyObject* arrow_capsule_probe_impl(PyObject*, PyObject* kind) {
   } else {
     capsule = probe_capsule(ArrowArray{}, py::arrow_array_capsule);
   }
-  if (!capsule) return py::raise_failure(capsule.error());
-  return capsule->release();
+  return py::deliver(capsule);
 }
 
 PyObject* arrow_probe_releases_impl(PyObject*, PyObject*) {
   return PyLong_FromLong(g_probe_releases);
 }
 
-const Registrar kCapsuleProbe{{"arrow_capsule_probe",
-                               py::guarded<arrow_capsule_probe_impl, PyObject*, PyObject*>, METH_O,
-                               nullptr}};
-const Registrar kProbeReleases{{"arrow_probe_releases",
-                                py::guarded<arrow_probe_releases_impl, PyObject*, PyObject*>,
-                                METH_NOARGS, nullptr}};
+const Registrar kCapsuleProbe{
+    {"arrow_capsule_probe", entry<arrow_capsule_probe_impl>, METH_O, nullptr}};
+const Registrar kProbeReleases{
+    {"arrow_probe_releases", entry<arrow_probe_releases_impl>, METH_NOARGS, nullptr}};
 
 }  // namespace
 }  // namespace korvex::testing

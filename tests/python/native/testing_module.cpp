@@ -36,13 +36,8 @@ PyObject* throw_bad_alloc_impl(PyObject*, PyObject*) {
 }
 
 const Registrar kRaise{
-    {"raise_boundary_error",
-     reinterpret_cast<PyCFunction>(py::guarded<raise_boundary_error_impl, PyObject*, PyObject*>),
-     METH_VARARGS, nullptr}};
-const Registrar kBadAlloc{
-    {"throw_bad_alloc",
-     reinterpret_cast<PyCFunction>(py::guarded<throw_bad_alloc_impl, PyObject*, PyObject*>),
-     METH_NOARGS, nullptr}};
+    {"raise_boundary_error", entry<raise_boundary_error_impl>, METH_VARARGS, nullptr}};
+const Registrar kBadAlloc{{"throw_bad_alloc", entry<throw_bad_alloc_impl>, METH_NOARGS, nullptr}};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
                           "_korvex_testing",
