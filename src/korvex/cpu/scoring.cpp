@@ -384,7 +384,6 @@ void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_
   }
 }
 
-// An interaction column and whether every value of it is finite.
 // An interaction column, whether every value of it is finite, and the first moment pass
 // against the target when it was made while the column was built.
 template <typename T, typename Acc>
