@@ -34,10 +34,8 @@ Acc pearson(std::span<const T> x, std::span<const T> y) {
   if (constant.x || constant.y) return 0;
   if constexpr (!std::is_same_v<T, Acc>) {
     return pearson_from_moments(simd::pearson_sums(x, y));
-  } else if constexpr (std::is_same_v<T, float>) {
-    return pearson_from_moments(simd::pearson_moments_f32(x, y));
   } else {
-    return pearson_from_moments(simd::pearson_moments_f64(x, y));
+    return pearson_from_moments(simd::varying_axes_moments(x, y));
   }
 }
 
