@@ -8,6 +8,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "korvex/cpu/grow.hpp"
+
 namespace korvex::cpu {
 
 template <typename Acc>
@@ -74,8 +76,8 @@ template <typename T>
 size_t finite_pairs_into(std::span<const T> x, std::span<const T> y, std::vector<T>& out_x,
                          std::vector<T>& out_y) {
   if (x.size() != y.size()) return 0;
-  if (out_x.size() < x.size()) out_x.resize(x.size());
-  if (out_y.size() < y.size()) out_y.resize(y.size());
+  grow(out_x, x.size());
+  grow(out_y, y.size());
   size_t n = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;

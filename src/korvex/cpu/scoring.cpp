@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "korvex/cpu/grow.hpp"
 #include "korvex/cpu/profile.hpp"
 #include "korvex/cpu/simd/histogram.hpp"
 #include "korvex/cpu/simd/interaction.hpp"
@@ -12,11 +13,6 @@
 namespace korvex::cpu {
 
 namespace {
-
-template <typename V>
-void grow(std::vector<V>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
-}
 
 // The least and the greatest of one or more values, none NaN. Eight running minima and maxima, so
 // that no comparison waits on the one before; of equal values only +0.0 and -0.0 differ, and
@@ -469,9 +465,9 @@ constexpr std::string_view kScratchMismatch =
 }  // namespace
 
 void PrecisionScoreScratch::resize_fixed_histograms(uint32_t bins) {
-  if (marginal_x.size() < bins) marginal_x.resize(bins);
-  if (marginal_y.size() < bins) marginal_y.resize(bins);
-  if (joint.size() < size_t{bins} * bins) joint.resize(size_t{bins} * bins);
+  grow(marginal_x, bins);
+  grow(marginal_y, bins);
+  grow(joint, size_t{bins} * bins);
 }
 
 template <typename T, typename Acc>
