@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "korvex/cpu/grow.hpp"
 #include "korvex/cpu/profile.hpp"
@@ -700,6 +701,8 @@ std::expected<CpuPrecisionValues, OrchestratorError> materialize_precision_combo
         const auto signal = interaction<T, T>(**storage, matrix.non_finite(), matrix.rows(), combo,
                                               buffer, columns, means, {}, nullptr)
                                 .values;
+        // A product is built in the buffer, at its full length: it is kept as it is.
+        if (signal.data() == buffer.data()) return CpuPrecisionValues(std::move(buffer));
         return CpuPrecisionValues(std::vector<T>(signal.begin(), signal.end()));
       });
 }
