@@ -1,12 +1,12 @@
 #include "korvex/cpu/kernels.hpp"
 
 #include <algorithm>
-#include <array>
-#include <bit>
 #include <cassert>
 #include <cmath>
 #include <limits>
 #include <type_traits>
+
+#include "korvex/cpu/grow.hpp"
 
 namespace korvex::cpu {
 
@@ -34,10 +34,8 @@ Acc pearson(std::span<const T> x, std::span<const T> y) {
   if (constant.x || constant.y) return 0;
   if constexpr (!std::is_same_v<T, Acc>) {
     return pearson_from_moments(simd::pearson_sums(x, y));
-  } else if constexpr (std::is_same_v<T, float>) {
-    return pearson_from_moments(simd::pearson_moments_f32(x, y));
   } else {
-    return pearson_from_moments(simd::pearson_moments_f64(x, y));
+    return pearson_from_moments(simd::varying_axes_moments(x, y));
   }
 }
 
@@ -52,32 +50,11 @@ Acc pearson_after_first_pass(std::span<const T> x, std::span<const T> y,
 }
 
 template <typename T>
-bool all_finite(std::span<const T> values) {
-  using Bits = OrderKey<T>;
-  // The exponent field, all ones exactly for the infinities and NaN, lies in the top 32 bits.
-  constexpr unsigned kShift = 8 * sizeof(Bits) - 32;
-  constexpr auto kExponent =
-      static_cast<uint32_t>(std::bit_cast<Bits>(std::numeric_limits<T>::infinity()) >> kShift);
-  // Branch-free blocks vectorise; a non-finite value ends the scan at its block.
-  constexpr size_t kBlock = 256;
-  for (size_t start = 0; start < values.size(); start += kBlock) {
-    const size_t end = std::min(values.size(), start + kBlock);
-    uint32_t non_finite = 0;
-    for (size_t i = start; i < end; ++i) {
-      const auto top = static_cast<uint32_t>(std::bit_cast<Bits>(values[i]) >> kShift);
-      non_finite += (top & kExponent) == kExponent;
-    }
-    if (non_finite != 0) return false;
-  }
-  return true;
-}
-
-template <typename T>
 size_t finite_pairs_into(std::span<const T> x, std::span<const T> y, std::vector<T>& out_x,
                          std::vector<T>& out_y) {
   if (x.size() != y.size()) return 0;
-  if (out_x.size() < x.size()) out_x.resize(x.size());
-  if (out_y.size() < y.size()) out_y.resize(y.size());
+  grow(out_x, x.size());
+  grow(out_y, y.size());
   size_t n = 0;
   for (size_t i = 0; i < x.size(); ++i) {
     if (!std::isfinite(x[i]) || !std::isfinite(y[i])) continue;
@@ -194,7 +171,6 @@ KORVEX_PROFILE_PAIR(double, double)
 #undef KORVEX_PROFILE_PAIR
 
 #define KORVEX_WIDTH(T)                                                                          \
-  template bool all_finite<T>(std::span<const T>);                                               \
   template size_t finite_pairs_into<T>(std::span<const T>, std::span<const T>, std::vector<T>&,  \
                                        std::vector<T>&);                                         \
   template uint32_t adaptive_bin_indices<T, uint32_t>(std::span<const SortItem<T, uint32_t>>,    \

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "korvex/cpu/finite.hpp"
 #include "korvex/cpu/simd/moments.hpp"
 #include "korvex/cpu/sort.hpp"
 
@@ -47,10 +48,6 @@ inline double pearson_f64(std::span<const double> x, std::span<const double> y) 
 inline double pearson_f64(std::span<const float> x, std::span<const float> y) {
   return pearson<float, double>(x, y);
 }
-
-// True when no value is NaN or infinite.
-template <typename T>
-bool all_finite(std::span<const T> values);
 
 // Copies the pairs where both values are finite, in order, into the first n entries of
 // out_x and out_y (grown when needed, never shrunk) and returns n. Unequal lengths give 0.

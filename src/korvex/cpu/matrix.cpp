@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "korvex/cpu/finite.hpp"
 #include "korvex/cpu/profile.hpp"
 #include "korvex/types/result.hpp"
 
@@ -40,11 +41,6 @@ std::expected<void, OrchestratorError> check_shape(uint64_t rows, uint32_t cols,
         OrchestratorError::invalid_plan("CPU precision matrix target buffer has invalid length"));
   }
   return {};
-}
-
-template <typename T>
-bool any_non_finite(std::span<const T> values) {
-  return std::any_of(values.begin(), values.end(), [](T v) { return !std::isfinite(v); });
 }
 
 // Hands the pages of a buffer that is read front to back, once, back to the operating system
@@ -171,7 +167,7 @@ std::expected<CpuPrecisionMatrix, OrchestratorError> CpuPrecisionMatrix::build(
                                                            : std::fmax(std::fabs(mins[c] - mean),
                                                                        std::fabs(maxs[c] - mean));
   }
-  matrix.target_has_non_finite_ = any_non_finite(std::span<const T>(target));
+  matrix.target_has_non_finite_ = !all_finite(std::span<const T>(target));
   storage.target = std::move(target);
   matrix.storage_ = std::move(storage);
   return matrix;
@@ -219,7 +215,7 @@ std::expected<void, OrchestratorError> replace_target_f32(CpuPrecisionMatrix& ma
     return std::unexpected(
         OrchestratorError::invalid_plan("fp64 CPU matrix requires an f64 target update"));
   }
-  matrix.target_has_non_finite_ = any_non_finite(std::span<const float>(target));
+  matrix.target_has_non_finite_ = !all_finite(std::span<const float>(target));
   storage->target = std::move(target);
   return {};
 }
@@ -231,7 +227,7 @@ std::expected<void, OrchestratorError> replace_target_f64(CpuPrecisionMatrix& ma
         OrchestratorError::invalid_plan("CPU precision target update has invalid length"));
   }
   if (auto* storage = std::get_if<ResidentStorage<double>>(&matrix.storage_)) {
-    matrix.target_has_non_finite_ = any_non_finite(std::span<const double>(target));
+    matrix.target_has_non_finite_ = !all_finite(std::span<const double>(target));
     storage->target = std::move(target);
     return {};
   }

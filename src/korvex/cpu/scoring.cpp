@@ -4,7 +4,9 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <utility>
 
+#include "korvex/cpu/grow.hpp"
 #include "korvex/cpu/profile.hpp"
 #include "korvex/cpu/simd/histogram.hpp"
 #include "korvex/cpu/simd/interaction.hpp"
@@ -12,11 +14,6 @@
 namespace korvex::cpu {
 
 namespace {
-
-template <typename V>
-void grow(std::vector<V>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
-}
 
 // The least and the greatest of one or more values, none NaN. Eight running minima and maxima, so
 // that no comparison waits on the one before; of equal values only +0.0 and -0.0 differ, and
@@ -384,7 +381,6 @@ void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_
   }
 }
 
-// An interaction column and whether every value of it is finite.
 // An interaction column, whether every value of it is finite, and the first moment pass
 // against the target when it was made while the column was built.
 template <typename T, typename Acc>
@@ -470,9 +466,9 @@ constexpr std::string_view kScratchMismatch =
 }  // namespace
 
 void PrecisionScoreScratch::resize_fixed_histograms(uint32_t bins) {
-  if (marginal_x.size() < bins) marginal_x.resize(bins);
-  if (marginal_y.size() < bins) marginal_y.resize(bins);
-  if (joint.size() < size_t{bins} * bins) joint.resize(size_t{bins} * bins);
+  grow(marginal_x, bins);
+  grow(marginal_y, bins);
+  grow(joint, size_t{bins} * bins);
 }
 
 template <typename T, typename Acc>
@@ -705,6 +701,8 @@ std::expected<CpuPrecisionValues, OrchestratorError> materialize_precision_combo
         const auto signal = interaction<T, T>(**storage, matrix.non_finite(), matrix.rows(), combo,
                                               buffer, columns, means, {}, nullptr)
                                 .values;
+        // A product is built in the buffer, at its full length: it is kept as it is.
+        if (signal.data() == buffer.data()) return CpuPrecisionValues(std::move(buffer));
         return CpuPrecisionValues(std::vector<T>(signal.begin(), signal.end()));
       });
 }

@@ -4,6 +4,8 @@
 #include <cassert>
 #include <limits>
 
+#include "korvex/cpu/grow.hpp"
+
 namespace korvex::cpu {
 namespace {
 
@@ -23,11 +25,6 @@ constexpr unsigned kLowDigits = sizeof(Key) == 4 ? 1 : 3;
 template <typename Key>
 inline size_t digit(Key key, unsigned pass) noexcept {
   return static_cast<size_t>(key >> (pass * kDigitBits)) & (kRadix - 1);
-}
-
-template <typename V>
-void grow(std::vector<V>& v, size_t n) {
-  if (v.size() < n) v.resize(n);
 }
 
 // What the item of position i carries: i itself, or payloads[i] when there are payloads.

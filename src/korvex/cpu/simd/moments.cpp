@@ -55,7 +55,7 @@ template <typename T>
 PearsonMoments<T> scanned_moments(std::span<const T> x, std::span<const T> y) {
   const ConstantAxes axes = constant_axes(x, y);
   if (axes.x || axes.y) return constant_axis_moments(x, y, axes);
-  return vector_or_scalar(x.data(), y.data(), x.size());
+  return varying_axes_moments(x, y);
 }
 
 }  // namespace
@@ -133,11 +133,22 @@ PearsonMoments<double> constant_axis_moments_f64(std::span<const double> x,
   return constant_axis_moments(x, y, axes);
 }
 
-PearsonMoments<float> pearson_moments_f32(std::span<const float> x, std::span<const float> y) {
+PearsonMoments<float> varying_axes_moments(std::span<const float> x, std::span<const float> y) {
   assert(x.size() == y.size());
   if (x.size() <= kScalarSliceLimit) {
     return moments_scalar<float, float>(x.data(), y.data(), x.size());
   }
+  return vector_or_scalar(x.data(), y.data(), x.size());
+}
+
+PearsonMoments<double> varying_axes_moments(std::span<const double> x, std::span<const double> y) {
+  assert(x.size() == y.size());
+  return vector_or_scalar(x.data(), y.data(), x.size());
+}
+
+PearsonMoments<float> pearson_moments_f32(std::span<const float> x, std::span<const float> y) {
+  // Short slices go to the scalar kernel unscanned.
+  if (x.size() <= kScalarSliceLimit) return varying_axes_moments(x, y);
   return scanned_moments(x, y);
 }
 

@@ -43,6 +43,11 @@ PearsonMoments<double> pearson_sums(std::span<const float> x, std::span<const fl
 template <typename T>
 ConstantAxes constant_axes(std::span<const T> x, std::span<const T> y);
 
+// What pearson_moments_f32 and pearson_moments_f64 give for slices whose axes constant_axes
+// found to vary, without scanning them again.
+PearsonMoments<float> varying_axes_moments(std::span<const float> x, std::span<const float> y);
+PearsonMoments<double> varying_axes_moments(std::span<const double> x, std::span<const double> y);
+
 // The constant axis has zero centred sums (and so does the cross term); the other axis
 // gets the ordinary two-pass sum over the finite pairs.
 PearsonMoments<float> constant_axis_moments_f32(std::span<const float> x, std::span<const float> y,
