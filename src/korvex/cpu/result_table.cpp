@@ -45,6 +45,24 @@ OwnedResultTableT<Score> OwnedResultTableT<Score>::create(uint64_t capacity, uin
   return table;
 }
 
+ResultTableView result_table_view(const PrecisionOwnedResultTable& table) noexcept {
+  return std::visit(
+      [](const auto& owned) {
+        const auto& h = owned.header();
+        const std::span<const int32_t> combos = owned.combos();
+        return ResultTableView{
+            .row_count = h.row_count,
+            .max_arity = h.max_arity,
+            .metric_count = h.metric_count,
+            .flags = h.flags,
+            .combo_words = {reinterpret_cast<const uint32_t*>(combos.data()), combos.size()},
+            .scores = PrecisionValuesView(owned.scores()),
+            .ranks = owned.ranks(),
+            .candidate_ids = owned.candidate_ids()};
+      },
+      table);
+}
+
 PrecisionOwnedResultTable make_precision_result_table(PrecisionProfile profile, uint64_t capacity,
                                                       uint32_t max_arity, uint32_t metric_count) {
   if (profile_has_f64_results(profile)) {

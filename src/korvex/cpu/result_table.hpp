@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "korvex/cpu/matrix.hpp"
 #include "korvex/types/errors.hpp"
 #include "korvex/types/records.hpp"
 #include "korvex/types/vocabulary.hpp"
@@ -54,6 +55,20 @@ using OwnedResultTableF64 = OwnedResultTableT<double>;
 
 // fp32 results live in an OwnedResultTable, mixed and fp64 results in an OwnedResultTableF64.
 using PrecisionOwnedResultTable = std::variant<OwnedResultTable, OwnedResultTableF64>;
+
+// Either table seen without its score width: the header fields and the arrays, sized to the
+// capacity. Combination slots read as unsigned words, so padding (-1) reads as kComboPad.
+struct ResultTableView {
+  uint64_t row_count;
+  uint32_t max_arity;
+  uint32_t metric_count;
+  uint32_t flags;
+  std::span<const uint32_t> combo_words;
+  PrecisionValuesView scores;
+  std::span<const uint32_t> ranks;
+  std::span<const uint64_t> candidate_ids;
+};
+ResultTableView result_table_view(const PrecisionOwnedResultTable& table) noexcept;
 
 PrecisionOwnedResultTable make_precision_result_table(PrecisionProfile profile, uint64_t capacity,
                                                       uint32_t max_arity, uint32_t metric_count);

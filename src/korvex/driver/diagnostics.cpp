@@ -14,20 +14,16 @@ namespace korvex::driver {
 std::expected<std::optional<std::vector<InteractionDiagnostic>>, PyBoundaryError>
 collect_interaction_diagnostics(ContinuousRunState& state,
                                 const cpu::PrecisionOwnedResultTable& table) {
-  const auto [rows, arity, signed_combos] = std::visit(
-      [](const auto& owned) {
-        return std::tuple(owned.header().row_count, owned.header().max_arity, owned.combos());
-      },
-      table);
+  const cpu::ResultTableView header = cpu::result_table_view(table);
+  const uint64_t rows = header.row_count;
+  const uint32_t arity = header.max_arity;
   uint64_t words = 0;
   if (__builtin_mul_overflow(rows, uint64_t{arity}, &words) ||
       words > std::numeric_limits<size_t>::max() / sizeof(uint32_t)) {
     return std::unexpected(PyBoundaryError::invalid_input(
         "interaction diagnostic result shape exceeds host address space"));
   }
-  // Padding slots hold -1, which reads as kComboPad.
-  const std::span<const uint32_t> combos(reinterpret_cast<const uint32_t*>(signed_combos.data()),
-                                         static_cast<size_t>(words));
+  const std::span<const uint32_t> combos = header.combo_words.first(static_cast<size_t>(words));
   if (const auto& cache = state.interaction_diagnostics_cache;
       cache && cache->rows == rows && cache->arity == arity &&
       std::ranges::equal(cache->combos, combos)) {

@@ -40,35 +40,30 @@ std::pair<ArrowFieldExport, ArrowArrayExport> MetricValuesRef::to_arrow() const 
 }
 
 ExportedArrowArray export_result_table_arrow(const cpu::PrecisionOwnedResultTable& table) {
-  return std::visit(
-      [](const auto& t) {
-        const auto& h = t.header();
-        const size_t rows = h.row_count;
-        const size_t combo_words = rows * h.max_arity;
-        std::vector<uint32_t> combos(combo_words);
-        for (size_t i = 0; i < combo_words; ++i) combos[i] = static_cast<uint32_t>(t.combos()[i]);
+  const cpu::ResultTableView t = cpu::result_table_view(table);
+  const size_t rows = t.row_count;
+  const size_t combo_words = rows * t.max_arity;
+  const MetricValuesRef metrics{std::visit(
+      [&](auto scores) { return cpu::PrecisionValuesView(scores.first(rows * t.metric_count)); },
+      t.scores)};
+  std::vector<ArrowColumn> columns;
+  columns.push_back(
+      primitive_column("L", "candidate_id", rows, arrow_buffer(copy_head(t.candidate_ids, rows))));
+  columns.push_back(primitive_column("I", "rank", rows, arrow_buffer(copy_head(t.ranks, rows))));
+  columns.push_back(
+      fixed_size_list("combo", t.max_arity, rows,
+                      primitive_column("I", "item", combo_words,
+                                       arrow_buffer(copy_head(t.combo_words, combo_words)))));
+  columns.push_back(fixed_size_list("metrics", t.metric_count, rows, metrics.to_arrow()));
 
-        const MetricValuesRef metrics{t.scores().first(rows * h.metric_count)};
-        std::vector<ArrowColumn> columns;
-        columns.push_back(primitive_column("L", "candidate_id", rows,
-                                           arrow_buffer(copy_head(t.candidate_ids(), rows))));
-        columns.push_back(
-            primitive_column("I", "rank", rows, arrow_buffer(copy_head(t.ranks(), rows))));
-        columns.push_back(fixed_size_list(
-            "combo", h.max_arity, rows,
-            primitive_column("I", "item", combo_words, arrow_buffer(std::move(combos)))));
-        columns.push_back(fixed_size_list("metrics", h.metric_count, rows, metrics.to_arrow()));
-
-        ArrowFieldExport field{"+s", "", 0, {}};
-        ArrowArrayExport array{static_cast<int64_t>(rows), {nullptr}, {}};
-        for (ArrowColumn& column : columns) {
-          field.children.push_back(std::move(column.first));
-          array.children.push_back(std::move(column.second));
-        }
-        return ExportedArrowArray{export_arrow_schema(std::move(field)),
-                                  export_arrow_array(std::move(array))};
-      },
-      table);
+  ArrowFieldExport field{"+s", "", 0, {}};
+  ArrowArrayExport array{static_cast<int64_t>(rows), {nullptr}, {}};
+  for (ArrowColumn& column : columns) {
+    field.children.push_back(std::move(column.first));
+    array.children.push_back(std::move(column.second));
+  }
+  return ExportedArrowArray{export_arrow_schema(std::move(field)),
+                            export_arrow_array(std::move(array))};
 }
 
 }  // namespace korvex::driver

@@ -60,10 +60,6 @@ std::expected<CompiledContinuousBackend, PyBoundaryError> build_backend(const En
       "continuous v1 execution currently supports CPU, explicit CUDA, ROCm, and Metal"));
 }
 
-uint32_t table_flags(const cpu::PrecisionOwnedResultTable& table) noexcept {
-  return std::visit([](const auto& owned) { return owned.header().flags; }, table);
-}
-
 std::expected<cpu::PrecisionOwnedResultTable, PyBoundaryError> execute_plans(
     ContinuousRunState& state, PrecisionProfile precision) {
   if (state.total_rows == 0) {
@@ -130,7 +126,7 @@ std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(
   KORVEX_ASSIGN_OR_RETURN(cpu::PrecisionOwnedResultTable table,
                           execute_plans(state, config.precision));
   KORVEX_ASSIGN_OR_RETURN(auto diagnostics, collect_interaction_diagnostics(state, table));
-  const uint32_t flags = table_flags(table);
+  const uint32_t flags = cpu::result_table_view(table).flags;
   return ContinuousReportRecord{
       .metric_ids = {metric_ids.begin(), metric_ids.end()},
       .significance = {},

@@ -95,14 +95,6 @@ std::expected<PreparedContinuousRun, PyBoundaryError> direct_run(const EngineCon
                                .metric_count = metric_count};
 }
 
-uint64_t result_rows(const cpu::PrecisionOwnedResultTable& table) noexcept {
-  return std::visit([](const auto& t) { return t.header().row_count; }, table);
-}
-
-uint32_t result_max_arity(const cpu::PrecisionOwnedResultTable& table) noexcept {
-  return std::visit([](const auto& t) { return t.header().max_arity; }, table);
-}
-
 // Copies every source row behind the destination's rows, ranked by destination position.
 template <typename Score>
 std::expected<void, PyBoundaryError> append_rows(KorvexResultTableT<Score>& dest,
@@ -316,10 +308,10 @@ std::expected<PreparedContinuousRun, PyBoundaryError> prepare_screened_continuou
                           prepare_plan(config, rows, cols, {}, higher, false, false));
   std::optional<ScreenedContinuousExecution> screened(ScreenedContinuousExecution{
       .higher = std::move(higher_plan), .unary_table = std::move(unary_table)});
-  const uint64_t unary_rows = result_rows(screened->unary_table);
-  KORVEX_ASSIGN_OR_RETURN(
-      const ScreenedShape shape,
-      screened_shape(unary_rows, result_max_arity(screened->unary_table), screened->higher));
+  const cpu::ResultTableView unary_view = cpu::result_table_view(screened->unary_table);
+  const uint64_t unary_rows = unary_view.row_count;
+  KORVEX_ASSIGN_OR_RETURN(const ScreenedShape shape,
+                          screened_shape(unary_rows, unary_view.max_arity, screened->higher));
   if (screened_host_memory_estimate(config, unary_rows, shape.total_rows, shape.max_arity,
                                     shape.metric_count,
                                     screened->higher) > kContinuousHostBudgetBytes) {

@@ -30,32 +30,11 @@ constexpr const char* kDiagnosticBatchStartOutOfRange =
 PyTypeObject* g_record_type = nullptr;
 PyTypeObject* g_report_type = nullptr;
 
-// Borrowed views of a report's result table, whichever its width.
-struct TableSpans {
-  uint64_t rows = 0;
-  uint32_t arity = 0;
-  uint32_t metric_count = 0;
-  std::span<const int32_t> combos;
-  std::span<const uint64_t> candidate_ids;
-  cpu::PrecisionValuesView scores;
-};
-
-TableSpans table_spans(const cpu::PrecisionOwnedResultTable& table) {
-  return std::visit(
-      [](const auto& t) {
-        const auto& h = t.header();
-        return TableSpans{h.row_count, h.max_arity,       h.metric_count,
-                          t.combos(),  t.candidate_ids(), cpu::PrecisionValuesView(t.scores())};
-      },
-      table);
-}
-
 // The feature indices of a combination, padding slots left out.
-std::vector<uint32_t> combo_features(std::span<const int32_t> slots) {
+std::vector<uint32_t> combo_features(std::span<const uint32_t> slots) {
   std::vector<uint32_t> features;
-  for (const int32_t slot : slots) {
-    const auto feature = static_cast<uint32_t>(slot);
-    if (feature != kComboPad) features.push_back(feature);
+  for (const uint32_t slot : slots) {
+    if (slot != kComboPad) features.push_back(slot);
   }
   return features;
 }
@@ -70,12 +49,14 @@ cpu::CpuPrecisionValues owned_values(cpu::PrecisionValuesView view) {
 
 struct ReportState {
   ReportState(driver::ContinuousReportRecord r, std::vector<driver::DecisionPathResultParams> paths)
-      : record(std::move(r)), decision_paths(std::move(paths)), table(table_spans(record.table)) {}
+      : record(std::move(r)),
+        decision_paths(std::move(paths)),
+        table(cpu::result_table_view(record.table)) {}
   ReportState(const ReportState&) = delete;
   ReportState& operator=(const ReportState&) = delete;
 
-  std::span<const int32_t> combo_slots(uint64_t row) const {
-    return table.combos.subspan(row * table.arity, table.arity);
+  std::span<const uint32_t> combo_slots(uint64_t row) const {
+    return table.combo_words.subspan(row * table.max_arity, table.max_arity);
   }
   cpu::PrecisionValuesView scores(uint64_t row) const {
     const size_t width = table.metric_count;
@@ -86,7 +67,7 @@ struct ReportState {
 
   const driver::ContinuousReportRecord record;
   const std::vector<driver::DecisionPathResultParams> decision_paths;
-  const TableSpans table;  // points into record.table
+  const cpu::ResultTableView table;  // points into record.table
 };
 
 struct RecordState {
@@ -270,7 +251,7 @@ PyObject* call_with_window(PyObject* self, PyObject* args, PyObject* kwargs, Met
 // ---- rows ---------------------------------------------------------------------------
 
 BoundaryResult<uint64_t> checked_row(const ReportState& s, uint64_t index) {
-  if (index >= s.table.rows) return bare_value_error(kIndexOutOfRange);
+  if (index >= s.table.row_count) return bare_value_error(kIndexOutOfRange);
   return index;
 }
 
@@ -300,7 +281,7 @@ BoundaryResult<std::pair<uint64_t, uint64_t>> window(uint64_t count, uint64_t st
 
 PyObject* records_method(PyObject* self, PyObject*) {
   const ReportState& s = state_of<ReportState>(self);
-  return deliver(build_list(s.table.rows, [&](size_t row) { return make_record(s, row); }));
+  return deliver(build_list(s.table.row_count, [&](size_t row) { return make_record(s, row); }));
 }
 
 // Calls fn(state, row) for a method whose one argument is a row index of the table.
@@ -347,7 +328,7 @@ PyObject* interaction_components_batch_method(PyObject* self, PyObject* args, Py
       self, args, kwargs, {"interaction_components_batch", "OO:interaction_components_batch"},
       [](const ReportState& s, uint64_t start, uint64_t limit) -> BoundaryResult<PyRef> {
         KORVEX_ASSIGN_OR_RETURN(const auto rows,
-                                window(s.table.rows, start, limit, kBatchStartOutOfRange));
+                                window(s.table.row_count, start, limit, kBatchStartOutOfRange));
         KORVEX_ASSIGN_OR_RETURN(const FloatArrays arrays, FloatArrays::load());
         return build_list(rows.second - rows.first,
                           [&](size_t i) { return components(s, arrays, rows.first + i); });
@@ -710,7 +691,7 @@ BoundaryResult<PyRef> report_repr(const ReportState& s) {
     if (!metrics.empty()) metrics += ", ";
     metrics += metric_name(id);
   }
-  const std::string text = "<ContinuousReport: " + std::to_string(s.table.rows) +
+  const std::string text = "<ContinuousReport: " + std::to_string(s.table.row_count) +
                            " candidates over " + std::to_string(s.record.rows) + " x " +
                            std::to_string(s.record.cols) + ", max_arity " +
                            std::to_string(s.record.max_arity) + ", metrics " + metrics + ", " +
@@ -735,7 +716,7 @@ PyObject* repr(PyObject* self) {
 
 Py_ssize_t report_length(PyObject* self) {
   // The table's own arrays bound its row count far below PY_SSIZE_T_MAX.
-  return static_cast<Py_ssize_t>(state_of<ReportState>(self).table.rows);
+  return static_cast<Py_ssize_t>(state_of<ReportState>(self).table.row_count);
 }
 
 PyType_Slot kReportSlots[] = {
