@@ -103,8 +103,9 @@ def engine_config(*, max_arity: int, metrics: Iterable[str], precision: str,
 
 def effective_feature_count(cols: int, budget: Mapping[str, Any]) -> int:
     """How many features the engine considers, as its max_feature_candidate rule says."""
-    cap = budget.get("max_feature_candidate")
-    if cap is None or cap < -1:
+    given = budget.get("max_feature_candidate")
+    cap = -2 if given is None else int(given)
+    if cap < -1:
         return cols
     if cap >= 0:
         return min(cols, cap)

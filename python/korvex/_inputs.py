@@ -210,14 +210,14 @@ def pack(data: Any, target: Any, *, features: Sequence[str] | None, precision: s
     dropped = 0
     imputed: dict[str, float] = {}
     if bad.size and impute is None:
-        for j in bad:
+        for j in bad.tolist():
             warnings.warn(
                 f"feature {names[j]!r} holds {counts[j]} non-finite value(s) at {dtype.name} "
                 "(NaN, infinity or beyond the range of the width): its mean is not finite, so "
                 "every interaction that includes it will score 0; pass impute='drop-rows' or "
                 "impute='median' to repair it", UserWarning, stacklevel=3)
     elif bad.size and impute == "median":
-        for j in bad:
+        for j in bad.tolist():
             column = out[:, j]
             finite = np.isfinite(column)
             value = float(np.median(column[finite])) if finite.any() else 0.0

@@ -57,20 +57,24 @@ def plot_ranking(result: SearchResult, *, top: int, ax: Any, path: Any) -> Any:
     labels = [f"{columns['rank'][i]}. {columns['interaction'][i]}" for i in range(count)]
     if ax is None:
         _, ax = plt.subplots(figsize=(8.5, 0.42 * count + 1.6))
-    colours = {"pearson": "#4C72B0", "spearman": "#55A868", "mutual_info": "#C44E52",
-               "r2": "#8172B2"}
+    palette = ["#8C8C8C", "#4C72B0", "#DD8452", "#55A868", "#C44E52"]
+    arities = columns["arity"][:count]
     y = np.arange(count)
     values = [s for s, _ in strengths]
-    ax.barh(y, values, color=[colours[w] for _, w in strengths], height=0.7)
+    ax.barh(y, values, color=[palette[(a - 1) % len(palette)] for a in arities], height=0.7)
     ax.set_yticks(y, labels)
     ax.invert_yaxis()
-    ax.set_xlim(0, max(values) * 1.28 if max(values) > 0 else 1)
+    ax.set_xlim(0, max(values) * 1.35 if max(values) > 0 else 1)
     for i, (value, which) in enumerate(strengths):
-        note = which if which not in ("pearson", "spearman") else f"|{which}|"
+        note = f"{which} {columns[which][i]:+.3f}"
         p = columns.get(f"{which}_p")
         if p is not None and _p_text(p[i]):
             note += f", {_p_text(p[i])}"
-        ax.text(value, i, f" {value:.3f} ({note})", va="center", fontsize=8.5)
+        ax.text(value, i, f"  {note}", va="center", fontsize=8.5)
+    from matplotlib.patches import Patch
+    ax.legend(handles=[Patch(color=palette[(a - 1) % len(palette)],
+                             label="single feature" if a == 1 else f"{a} features")
+                       for a in sorted(set(arities))], loc="lower right", frameon=False)
     ax.set_xlabel("strength: largest score (Pearson and Spearman by magnitude)")
     ax.set_title(f"Strongest interactions with {result.target_name!r}", loc="left")
     ax.spines[["top", "right"]].set_visible(False)

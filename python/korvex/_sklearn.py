@@ -14,12 +14,17 @@ from ._inputs import storage_dtype
 from ._search import search
 
 
-def engine_means(x: np.ndarray, precision: str) -> np.ndarray:
-    """Column means as the engine forms them: a left-to-right sum (float32 for fp32, float64
-    otherwise), divided by the row count, rounded to the storage width."""
+def engine_means(x: np.ndarray, precision: str, columns: set[int]) -> np.ndarray:
+    """Means of the given columns as the engine forms them: a left-to-right sum (float32 for
+    fp32, float64 otherwise), divided by the row count, rounded to the storage width; NaN for
+    the other columns."""
     accumulate = np.float32 if precision == "fp32" else np.float64
-    sums = np.add.accumulate(x, axis=0, dtype=accumulate)[-1]
-    return (sums / accumulate(x.shape[0])).astype(x.dtype)
+    means = np.full(x.shape[1], np.nan, dtype=x.dtype)
+    with np.errstate(over="ignore", invalid="ignore"):
+        for c in columns:
+            total = np.add.accumulate(x[:, c], dtype=accumulate)[-1]
+            means[c] = total / accumulate(x.shape[0])
+    return means
 
 
 def centred_products(x: np.ndarray, combos: list[tuple[int, ...]], means: np.ndarray
@@ -88,7 +93,7 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
         magnitude = self.metric in ("pearson", "spearman")
 
         def key(i: int) -> float:
-            value = columns[self.metric][i]
+            value = float(columns[self.metric][i])
             if not math.isfinite(value):
                 return math.inf
             return -abs(value) if magnitude else -value
@@ -119,7 +124,8 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
         self.combinations_ = [tuple(result.report.combo(result.rows[i])) for i in chosen]
         self.interactions_ = [columns["interaction"][i] for i in chosen]
         x_scored, _ = result.data()
-        self.means_ = engine_means(x_scored, self._precision())
+        used = {f for combo in self.combinations_ if len(combo) > 1 for f in combo}
+        self.means_ = engine_means(x_scored, self._precision(), used)
         self.imputed_ = {result.names.index(n): v for n, v in result.imputed.items()}
         self.result_ = result
         return self
