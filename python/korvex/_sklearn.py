@@ -13,6 +13,8 @@ from ._config import METRICS
 from ._inputs import storage_dtype
 from ._search import search
 
+_DTYPES = ("float64", "float32")  # what validation converts other inputs to
+
 
 def engine_means(x: np.ndarray, precision: str, columns: set[int]) -> np.ndarray:
     """Means of the given columns as the engine forms them: a left-to-right sum (float32 for
@@ -109,7 +111,7 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
         return order[:self.top_k]
 
     def fit(self, X: Any, y: Any) -> InteractionFeatures:
-        X, y = validate_data(self, X, y, dtype=None, ensure_all_finite="allow-nan",
+        X, y = validate_data(self, X, y, dtype=_DTYPES, ensure_all_finite="allow-nan",
                              y_numeric=True)
         if int(self.top_k) < 1:
             raise ValueError(f"top_k must be at least 1, not {self.top_k}")
@@ -127,12 +129,12 @@ class InteractionFeatures(TransformerMixin, BaseEstimator):  # type: ignore[misc
         used = {f for combo in self.combinations_ if len(combo) > 1 for f in combo}
         self.means_ = engine_means(x_scored, self._precision(), used)
         self.imputed_ = {result.names.index(n): v for n, v in result.imputed.items()}
-        self.result_ = result
+        self.table_ = columns  # the search's table as plain lists (a report cannot be pickled)
         return self
 
     def transform(self, X: Any) -> np.ndarray:
         check_is_fitted(self, "combinations_")
-        X = validate_data(self, X, dtype=None, ensure_all_finite="allow-nan", reset=False)
+        X = validate_data(self, X, dtype=_DTYPES, ensure_all_finite="allow-nan", reset=False)
         with np.errstate(over="ignore"):
             x = np.asarray(X).astype(self.means_.dtype)
         for j, value in self.imputed_.items():
