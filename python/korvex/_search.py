@@ -42,6 +42,8 @@ def search(data: Any, target: Any, *, features: Sequence[str] | None = None, max
     """
     if isinstance(metrics, str):
         metrics = (metrics,)
+    if top is not None and top < 1:
+        raise ValueError(f"top must be at least 1, or None for every candidate, not {top}")
     if precision not in PRECISIONS:
         raise ValueError(f"precision must be one of {', '.join(PRECISIONS)}, not {precision!r}")
     engine = engine_config(max_arity=max_arity, metrics=metrics, precision=precision,
