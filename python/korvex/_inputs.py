@@ -60,11 +60,13 @@ def _numeric(values: Any, name: str) -> np.ndarray:
     return array
 
 
-def _frame_column(data: Any, kind: str, name: str) -> np.ndarray:
+def _frame_column(data: Any, kind: str, label: Any, name: str) -> np.ndarray:
     """One column as a 1-D NumPy array, a view where the frame allows one; missing values
     become NaN."""
     if kind == "pandas":
-        series = data[name]
+        series = data[label]
+        if getattr(series, "ndim", 1) != 1:
+            raise ValueError(f"column {name!r} appears more than once in the data")
         if isinstance(series.dtype, np.dtype) and series.dtype.kind in "fiub":  # a view
             return _numeric(series.to_numpy(copy=False), name)
         try:
@@ -73,14 +75,14 @@ def _frame_column(data: Any, kind: str, name: str) -> np.ndarray:
             raise TypeError(f"column {name!r} is not numeric (dtype {series.dtype}); choose the "
                             "feature columns with features=[...]") from error
     if kind == "polars":
-        series = data.get_column(name)
+        series = data.get_column(label)
         if not series.dtype.is_numeric() and str(series.dtype) != "Boolean":
             raise TypeError(f"column {name!r} is not numeric (dtype {series.dtype}); choose the "
                             "feature columns with features=[...]")
         if series.null_count():
             series = series.cast(float).fill_null(float("nan"))
         return _numeric(series.to_numpy(), name)
-    column = data.column(name)
+    column = data.column(label)
     import pyarrow as pa
     import pyarrow.compute as pc
     if not (pa.types.is_floating(column.type) or pa.types.is_integer(column.type)
@@ -92,10 +94,16 @@ def _frame_column(data: Any, kind: str, name: str) -> np.ndarray:
     return _numeric(column.to_numpy(), name)
 
 
-def _columns_of(data: Any, kind: str) -> list[str]:
+def _labels_of(data: Any, kind: str) -> dict[str, Any]:
+    """Each column's name as text, with the label that selects it (pandas labels need not be
+    strings)."""
     if kind == "pandas":
-        return [str(c) for c in data.columns]
-    return list(data.column_names if kind == "arrow" else data.columns)
+        return {str(c): c for c in data.columns}
+    return {c: c for c in (data.column_names if kind == "arrow" else data.columns)}
+
+
+def _is_column_reference(target: Any) -> bool:
+    return isinstance(target, (str, int)) and not isinstance(target, bool)
 
 
 def _resolve(data: Any, target: Any, features: Sequence[str] | None) -> tuple[
@@ -107,7 +115,7 @@ def _resolve(data: Any, target: Any, features: Sequence[str] | None) -> tuple[
         if matrix.ndim != 2:
             raise ValueError(f"data must be 2-D (rows x features), got {matrix.ndim}-D")
         _numeric(matrix, "data")
-        if isinstance(target, str):
+        if _is_column_reference(target):
             raise TypeError("a column name as target needs a data frame or table; with an "
                             "array, pass the target values")
         cols = matrix.shape[1]
@@ -122,28 +130,29 @@ def _resolve(data: Any, target: Any, features: Sequence[str] | None) -> tuple[
         return kind, names, fill, None, y, getattr(target, "name", None) or "target", \
             matrix.shape[0]
 
-    columns = _columns_of(data, kind)
-    if isinstance(target, str):
-        if target not in columns:
+    labels = _labels_of(data, kind)
+    by_name = _is_column_reference(target)
+    if by_name:
+        target_name = str(target)
+        if target_name not in labels:
             raise KeyError(f"target column {target!r} is not in the data")
-        target_name = target
-        y = _frame_column(data, kind, target)
+        y = _frame_column(data, kind, labels[target_name], target_name)
     else:
         target_name = str(getattr(target, "name", None) or "target")
         y = _numeric(target.to_numpy() if hasattr(target, "to_numpy") else target,
                      "target").reshape(-1)
     if features is None:
-        names = [c for c in columns if c != target_name or not isinstance(target, str)]
+        names = [c for c in labels if not (by_name and c == target_name)]
     else:
         names = [str(n) for n in features]
-        missing = [n for n in names if n not in columns]
+        missing = [n for n in names if n not in labels]
         if missing:
             raise KeyError(f"feature columns not in the data: {missing}")
-    if isinstance(target, str) and target in names:
+    if by_name and target_name in names:
         raise ValueError(f"the target column {target!r} is also among the features")
     if len(set(names)) != len(names):
         raise ValueError("feature names must be unique")
-    arrays = [_frame_column(data, kind, n) for n in names]
+    arrays = [_frame_column(data, kind, labels[n], n) for n in names]
     rows = len(y) if not arrays else arrays[0].shape[0]
     return kind, names, None, arrays, y, target_name, rows
 

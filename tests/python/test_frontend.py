@@ -235,6 +235,19 @@ def test_input_errors_are_clear():
         assert text in str(info.value)
 
 
+def test_pandas_labels_that_are_not_text():
+    x, y = dataset()
+    frame = pd.DataFrame(x)
+    frame[len(NAMES)] = y
+    result = korvex.search(frame, len(NAMES), seed=5, top=None, **OFF)
+    names = tuple(str(i) for i in range(len(NAMES)))
+    assert result.names == names and result.target_name == str(len(NAMES))
+    assert_same(result, oracle(x, y), names)
+    twice = pd.DataFrame(x[:, :2], columns=["a", "a"]).assign(y=y)
+    with pytest.raises(ValueError, match="column 'a' appears more than once"):
+        korvex.search(twice, "y")
+
+
 def test_missing_values_of_frames_become_non_finite():
     x, y = dataset(rows=60)
     frame = pd.DataFrame({"a": pd.array([1.5, None] + list(x[2:, 0]), dtype="Float64"),
