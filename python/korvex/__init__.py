@@ -10,13 +10,16 @@ The engine underneath is `korvex_py`; `result.report` is its ContinuousReport.
 
 from __future__ import annotations
 
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 from korvex_py import __version__
 
 from ._config import check_config
 from ._result import ArityCoverage, Coverage, SearchResult
 from ._search import search
+
+if TYPE_CHECKING:
+    from ._sklearn import InteractionFeatures
 
 __all__ = ["ArityCoverage", "Coverage", "InteractionFeatures", "SearchResult", "__version__",
            "check_config", "search"]

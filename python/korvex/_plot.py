@@ -113,13 +113,18 @@ def plot_pair(result: SearchResult, i: int, *, bins: int, ax: Any, path: Any) ->
                       vmin=centre - limit, vmax=centre + limit)
     ax.figure.colorbar(image, ax=ax, label=f"mean of {result.target_name}")
 
-    def ticks(edges: np.ndarray) -> list[str]:
-        return [f"{(lo + hi) / 2:.2g}" for lo, hi in zip(edges[:-1], edges[1:])]
+    def edges(values: np.ndarray) -> list[str]:
+        return [f"{v:.2g}" for v in values]
 
-    ax.set_xticks(np.arange(shape[1]), ticks(edges_a), rotation=45, ha="right")
-    ax.set_yticks(np.arange(shape[0]), ticks(edges_b))
-    ax.set_xlabel(f"{names[0]} (quantile bins, centre value)")
-    ax.set_ylabel(f"{names[1]} (quantile bins, centre value)")
+    ax.set_xticks(np.arange(shape[1] + 1) - 0.5, edges(edges_a), rotation=45, ha="right")
+    ax.set_yticks(np.arange(shape[0] + 1) - 0.5, edges(edges_b))
+    for (r, c), value in np.ndenumerate(means):
+        if np.isfinite(value):
+            dark = abs(value - centre) > 0.6 * limit
+            ax.text(c, r, f"{value:.2f}", ha="center", va="center", fontsize=7.5,
+                    color="white" if dark else "#333333")
+    ax.set_xlabel(f"{names[0]} (quantile bin edges)")
+    ax.set_ylabel(f"{names[1]} (quantile bin edges)")
     rank = result._columns["rank"][i]
     ax.set_title(f"Mean {result.target_name!r} over {names[0]} \u00d7 {names[1]} (rank {rank})",
                  loc="left")

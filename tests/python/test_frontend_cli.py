@@ -15,6 +15,7 @@ import pyarrow.parquet as pq
 import pytest
 
 import korvex
+import korvex_py
 from korvex._cli import main
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
 
@@ -103,6 +104,24 @@ def test_console_entry_and_capabilities():
     helped = subprocess.run([sys.executable, "-m", "korvex", "--help"], env=env,
                             capture_output=True, text=True, timeout=120)
     assert helped.returncode == 0 and "korvex search data.csv --target y" in helped.stdout
+
+
+def test_capabilities_prints_the_probe(monkeypatch, capsys):
+    calls = []
+
+    def probe(backend="auto", device_id=0, probe=False, *, precision="mixed"):
+        calls.append((backend, device_id, probe, precision))
+        return {"configured_backend": backend, "status": "available",
+                "candidates": {"cuda": {"status": "unavailable",
+                                        "detail": "KORVEX_CUDA_V1_LIB is not set"}},
+                "runtime": None}
+
+    monkeypatch.setattr(korvex_py, "runtime_capabilities", probe, raising=False)
+    assert main(["capabilities", "--precision", "fp32"]) == 0
+    assert calls == [("auto", 0, True, "fp32")]
+    assert capsys.readouterr().out.splitlines() == [
+        "configured_backend: auto", "status: available", "candidates:", "  cuda:",
+        "    status: unavailable", "    detail: KORVEX_CUDA_V1_LIB is not set", "runtime: None"]
 
 
 def test_plots_show_the_table(tmp_path):
