@@ -12,6 +12,7 @@ from typing import Any
 import korvex_py
 
 from ._config import METRICS
+from ._search import search
 
 _EPILOG = """\
 examples:
@@ -81,7 +82,6 @@ def capabilities(args: argparse.Namespace) -> int:
 
 
 def run_search(args: argparse.Namespace) -> int:
-    from ._search import search
     table = read_table(Path(args.data))
     if args.target not in table.column_names:
         raise SystemExit(f"korvex: no column {args.target!r} in {args.data}; columns: "

@@ -7,6 +7,8 @@ from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
+from ._config import METRICS
+
 if TYPE_CHECKING:
     from ._result import SearchResult
 
@@ -47,7 +49,6 @@ def _p_text(value: float) -> str:
 
 def plot_ranking(result: SearchResult, *, top: int, ax: Any, path: Any) -> Any:
     plt = _pyplot()
-    from ._config import METRICS
     columns = result._columns
     metrics = [m for m in METRICS if m in columns]
     count = min(top, len(result))

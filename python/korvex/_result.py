@@ -9,6 +9,7 @@ from typing import Any
 
 import numpy as np
 
+from ._config import METRICS
 from ._inputs import Packed
 
 TIMES = " \u00d7 "  # the readable separator of a combination's label
@@ -73,7 +74,6 @@ def label(names: tuple[str, ...]) -> str:
 def result_columns(report: Any, packed: Packed, ranked: list[int]) -> dict[str, list[Any]]:
     """The table's columns, one entry per ranked candidate: names sorted within a combination,
     the scores, significance where the engine computed it, and the diagnostics."""
-    from ._config import METRICS
     metric_names = [METRICS[i - 1] for i in report.metric_ids]
     columns: dict[str, list[Any]] = {"rank": [], "interaction": [], "features": [], "arity": []}
     for name in metric_names:
