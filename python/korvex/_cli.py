@@ -94,7 +94,7 @@ def run_search(args: argparse.Namespace) -> int:
     print(f"{args.data}: {rows:,} rows, {len(result.names)} features, target {args.target!r}")
     print(result.coverage)
     print()
-    print(result.to_string())
+    print(result.to_string(bootstrap=args.bootstrap))
     if args.out:
         write_table(result.columns, Path(args.out))
         print(f"\nwrote {args.out}")
@@ -137,6 +137,8 @@ def parser() -> argparse.ArgumentParser:
                    help="strongest single features that feed pairs and above (default 50)")
     s.add_argument("--impute", choices=("drop-rows", "median"), default=None,
                    help="repair non-finite feature values instead of warning")
+    s.add_argument("--bootstrap", action="store_true",
+                   help="also print the bootstrap mean and standard deviation of each score")
     s.add_argument("--out", metavar="FILE", help="write the table to FILE.csv|.parquet|.json")
     s.add_argument("--plot", metavar="FILE.png", help="write a bar chart of the strongest rows")
     s.set_defaults(run=run_search)

@@ -147,9 +147,12 @@ def _cell(name: str, value: Any) -> str:
     return str(value)
 
 
-def format_columns(columns: dict[str, list[Any]], limit: int | None = None) -> str:
-    """An aligned text table: text left-aligned, numbers right-aligned."""
-    shown = [name for name in columns if name != "features"]
+def format_columns(columns: dict[str, list[Any]], limit: int | None = None,
+                   bootstrap: bool = False) -> str:
+    """An aligned text table: text left-aligned, numbers right-aligned; the bootstrap means and
+    standard deviations only when asked (they double the width)."""
+    hidden = ("_mean", "_std") if not bootstrap else ()
+    shown = [name for name in columns if name != "features" and not name.endswith(hidden)]
     count = len(columns["rank"]) if limit is None else min(limit, len(columns["rank"]))
     cells = [[_cell(name, columns[name][i]) for name in shown] for i in range(count)]
     widths = [max([len(name)] + [len(row[j]) for row in cells]) for j, name in enumerate(shown)]
@@ -191,8 +194,10 @@ class SearchResult:
     def __len__(self) -> int:
         return len(self._columns["rank"])
 
-    def to_string(self, limit: int | None = None) -> str:
-        return format_columns(self._columns, limit)
+    def to_string(self, limit: int | None = None, *, bootstrap: bool = False) -> str:
+        """The table as aligned text (without the features tuples; the bootstrap columns only
+        with bootstrap=True)."""
+        return format_columns(self._columns, limit, bootstrap)
 
     def __repr__(self) -> str:
         head = (f"SearchResult: {len(self)} ranked candidates of {len(self.names)} features, "

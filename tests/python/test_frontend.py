@@ -314,6 +314,22 @@ def test_table_text_is_aligned():
     assert "alpha \u00d7 beta" in lines[1]
 
 
+def test_text_shows_p_values_and_the_bootstrap_when_asked():
+    from korvex._result import format_columns
+    columns = {"rank": [1, 2], "interaction": ["a \u00d7 b", "c"], "features": [("a", "b"), ("c",)],
+               "arity": [2, 1], "pearson": [0.5, -0.25], "pearson_p": [0.0004567, math.nan],
+               "pearson_mean": [0.49, math.nan], "pearson_std": [0.012, math.nan],
+               "overflow_rows": [0, 0], "non_finite_input": [False, True]}
+    plain = format_columns(columns).splitlines()
+    assert plain[0].split() == ["rank", "interaction", "arity", "pearson", "pearson_p",
+                                "overflow_rows", "non_finite_input"]
+    assert plain[1].split() == ["1", "a", "\u00d7", "b", "2", "0.5000", "0.000457", "0"]
+    assert plain[2].split() == ["2", "c", "1", "-0.2500", "0", "yes"]
+    full = format_columns(columns, bootstrap=True).splitlines()
+    assert full[0].split()[5:7] == ["pearson_mean", "pearson_std"]
+    assert full[1].split()[7:9] == ["0.4900", "0.0120"]
+
+
 def test_significance_columns_follow_the_report():
     x, y = dataset()
     config = {"permutation_tests": 9, "num_repeats": 3, "random_seed": 5,
