@@ -13,6 +13,7 @@ import numpy as np
 
 IMPUTE = ("drop-rows", "median", None)
 _BLOCK_CELLS = 1 << 22  # rows are checked for non-finite values this many cells at a time
+_FILL_BYTES = 1 << 18  # columns are written into bands of rows of about this size
 
 
 @dataclass(frozen=True)
@@ -210,8 +211,12 @@ def pack(data: Any, target: Any, *, features: Sequence[str] | None, precision: s
             fill(out)
         else:
             assert arrays is not None
-            for j, column in enumerate(arrays):
-                out[:, j] = column
+            # A band of rows at a time, so that the strided writes stay in cache.
+            step = max(64, _FILL_BYTES // max(1, cols * width))
+            for r0 in range(0, rows, step):
+                band = out[r0:r0 + step]
+                for j, column in enumerate(arrays):
+                    band[:, j] = column[r0:r0 + step]
         out_y[:] = y
 
     counts = _non_finite_counts(out)
