@@ -113,8 +113,9 @@ def parser() -> argparse.ArgumentParser:
 
     s = commands.add_parser(
         "search", help="search a CSV or Parquet file and print the ranked table",
-        description="Search every numeric column of DATA (but the target) for single features "
-                    "and interactions that carry signal about the target column.",
+        description="Search the numeric columns of DATA (every one but the target, unless\n"
+                    "--features names them) for single features and interactions that carry\n"
+                    "signal about the target column.",
         epilog=_EPILOG, formatter_class=argparse.RawDescriptionHelpFormatter)
     s.add_argument("data", metavar="DATA", help="a .csv or .parquet file with a header row")
     s.add_argument("--target", required=True, metavar="COL", help="the target column")
@@ -134,7 +135,8 @@ def parser() -> argparse.ArgumentParser:
     s.add_argument("--precision", default="mixed", choices=("fp32", "mixed", "fp64"),
                    help="storage and arithmetic widths (default mixed)")
     s.add_argument("--screen", type=int, default=None, metavar="N",
-                   help="strongest single features that feed pairs and above (default 50)")
+                   help="strongest single features that feed pairs and above (default 50; "
+                        "the number of features scores every combination)")
     s.add_argument("--impute", choices=("drop-rows", "median"), default=None,
                    help="repair non-finite feature values instead of warning")
     s.add_argument("--bootstrap", action="store_true",
