@@ -136,6 +136,11 @@ def test_plots_show_the_table(tmp_path):
                      result.columns["mutual_info"][i], result.columns["r2"][i]) for i in range(5)]
     np.testing.assert_allclose(widths, strongest)
 
+    # p-values, once the engine computes them, are written beside their bars.
+    result._columns["pearson_p"] = [0.0004, 0.0123] + [math.nan] * (len(result) - 2)
+    texts = [t.get_text() for t in result.plot(top=3).texts]
+    assert "p < 0.001" in texts[0] and "p = 0.012" in texts[1] and "p " not in texts[2]
+
     pair = next(i for i in range(len(result)) if result.columns["arity"][i] == 2)
     heat = result.plot_pair(pair, bins=4, path=tmp_path / "pair.png")
     grid = heat.images[0].get_array()

@@ -50,6 +50,20 @@ def test_columns_are_the_products_the_engine_scored(precision):
     np.testing.assert_array_equal(again[:, 0], expected)
 
 
+def test_median_imputation_carries_to_new_rows():
+    x, y = dataset()
+    gappy = x.copy()
+    gappy[[5, 9], 0] = np.nan
+    model = korvex.InteractionFeatures(top_k=3, impute="median", seed=3, **OFF)
+    out = model.fit_transform(gappy, y)
+    median = np.median(gappy[np.isfinite(gappy[:, 0]), 0].astype(np.float32))
+    assert model.imputed_ == {0: pytest.approx(float(median))}
+    repaired = gappy.copy()
+    repaired[[5, 9], 0] = model.imputed_[0]
+    np.testing.assert_array_equal(out, model.transform(repaired))
+    assert np.isfinite(out).all()
+
+
 def test_ranking_metric_names_and_pipeline():
     x, y = dataset()
     model = korvex.InteractionFeatures(top_k=3, metric="spearman", seed=3, **OFF).fit(x, y)
