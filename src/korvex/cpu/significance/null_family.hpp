@@ -143,23 +143,21 @@ struct PrecisionSignificanceScratch {
 
 // One column against one target on every lane, with the request's MI settings: one value per
 // lane written to `out` (which holds lanes.size() values). fp32: f32 results; mixed: f64
-// results from f32 columns; fp64: f64 results.
-std::expected<void, OrchestratorError> score_all_f32_into(std::span<float> out,
-                                                          std::span<const float> signal,
-                                                          std::span<const float> target,
-                                                          std::span<const MetricKernel> lanes,
-                                                          const SignificanceRequest& request,
-                                                          PrecisionSignificanceScratch& scratch);
+// results from f32 columns; fp64: f64 results. A context built from this very target (with the
+// request's MI bins) saves preparing the target side again for every column; it changes no
+// value.
+std::expected<void, OrchestratorError> score_all_f32_into(
+    std::span<float> out, std::span<const float> signal, std::span<const float> target,
+    std::span<const MetricKernel> lanes, const SignificanceRequest& request,
+    PrecisionSignificanceScratch& scratch, const PrecisionTargetContext* context = nullptr);
 std::expected<void, OrchestratorError> score_all_f64_from_f32_into(
     std::span<double> out, std::span<const float> signal, std::span<const float> target,
     std::span<const MetricKernel> lanes, const SignificanceRequest& request,
-    PrecisionSignificanceScratch& scratch);
-std::expected<void, OrchestratorError> score_all_f64_into(std::span<double> out,
-                                                          std::span<const double> signal,
-                                                          std::span<const double> target,
-                                                          std::span<const MetricKernel> lanes,
-                                                          const SignificanceRequest& request,
-                                                          PrecisionSignificanceScratch& scratch);
+    PrecisionSignificanceScratch& scratch, const PrecisionTargetContext* context = nullptr);
+std::expected<void, OrchestratorError> score_all_f64_into(
+    std::span<double> out, std::span<const double> signal, std::span<const double> target,
+    std::span<const MetricKernel> lanes, const SignificanceRequest& request,
+    PrecisionSignificanceScratch& scratch, const PrecisionTargetContext* context = nullptr);
 
 // The test statistic of a metric value: -inf when it is not finite, |v| on the correlation
 // lanes (Pearson, Spearman), v itself on the score lanes (MI, R^2). Never NaN.
@@ -228,6 +226,15 @@ std::expected<std::vector<PrecisionCandidateSignificance>, OrchestratorError> fi
 // permuted target of the batch; Plain rescores every member under every permutation, the
 // definition itself. Both give bit-identical results.
 enum class NullFamilyMethod : uint8_t { Reuse, Plain };
+
+// The producer of the direct null family's maxima under the permutations of `request.seed`,
+// for a target of width T scored into statistics of width S (float/float for fp32,
+// float/double for mixed, double/double for fp64). A target holding a non-finite value is
+// always rescored plainly. The producer borrows the matrix, the family and the target.
+template <typename T, typename S>
+MaximaBatch<S> null_family_maxima(const CpuPrecisionMatrix& matrix, const NullFamily& family,
+                                  std::span<const T> target, std::span<const MetricKernel> lanes,
+                                  const SignificanceRequest& request, NullFamilyMethod method);
 
 // Significance of the selected candidates against the run's plan as the null family.
 std::expected<std::vector<PrecisionCandidateSignificance>, OrchestratorError>
