@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "korvex/driver/significance.hpp"
 #include "korvex/types/result.hpp"
 
 namespace korvex::driver {
@@ -75,6 +76,15 @@ std::expected<cpu::PrecisionOwnedResultTable, PyBoundaryError> execute_plans(
   return execute_prepared_continuous(state.backend, *state.complete_plan);
 }
 
+// Significance of the best rows; a table without rows has none.
+std::expected<std::vector<SignificanceEntry>, PyBoundaryError> significance_rows(
+    const ContinuousRunState& state, const EngineConfig& config,
+    std::span<const uint32_t> metric_ids, uint32_t top_n, SignificanceAccounting& accounting,
+    const cpu::PrecisionOwnedResultTable& table) {
+  if (cpu::result_table_view(table).row_count == 0) return std::vector<SignificanceEntry>{};
+  return compute_continuous_significance(config, metric_ids, top_n, accounting, state, table);
+}
+
 }  // namespace
 
 void ContinuousRunState::replace_plans(PreparedContinuousRun run) {
@@ -120,16 +130,19 @@ std::expected<ContinuousRunState, PyBoundaryError> build_continuous_state(
 
 std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(
     ContinuousRunState& state, const EngineConfig& config, uint64_t rows, uint32_t cols,
-    std::span<const uint32_t> metric_ids, [[maybe_unused]] uint32_t significance_top_n,
+    std::span<const uint32_t> metric_ids, uint32_t significance_top_n,
     SignificanceAccounting& accounting) {
   accounting = SignificanceAccounting{};
   KORVEX_ASSIGN_OR_RETURN(cpu::PrecisionOwnedResultTable table,
                           execute_plans(state, config.precision));
+  KORVEX_ASSIGN_OR_RETURN(
+      std::vector<SignificanceEntry> significance,
+      significance_rows(state, config, metric_ids, significance_top_n, accounting, table));
   KORVEX_ASSIGN_OR_RETURN(auto diagnostics, collect_interaction_diagnostics(state, table));
-  const uint32_t flags = cpu::result_table_view(table).flags;
+  const cpu::ResultTableView view = cpu::result_table_view(table);
   return ContinuousReportRecord{
       .metric_ids = {metric_ids.begin(), metric_ids.end()},
-      .significance = {},
+      .significance = std::move(significance),
       .interaction_diagnostics = std::move(diagnostics),
       .table = std::move(table),
       .rows = rows,
@@ -137,7 +150,7 @@ std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(
       .cols = cols,
       .max_arity = state.max_arity,
       .backend_kind = backend_kind(state.backend),
-      .graph_replayed = (flags & 1u) != 0,
+      .graph_replayed = (view.flags & 1u) != 0,
       .mi_accumulates_f64 = resident_profile(state.backend) != PrecisionProfile::Fp32,
   };
 }
