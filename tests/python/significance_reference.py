@@ -15,59 +15,10 @@ from dataclasses import dataclass
 import numpy as np
 
 import reference as ref
-
-MASK = 2**64 - 1
-GAMMA = 0x9E3779B97F4A7C15
-
-
-def mix(z):
-    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
-    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
-    return z ^ (z >> 31)
-
-
-def permutation_seed(seed, k):
-    x = ((k * 0xD1B54A32D192ED03) & MASK) ^ seed ^ 0xBED010958F848289
-    return mix((x + GAMMA) & MASK)
-
-
-def resample_seed(seed, repeat, candidate_id):
-    x = ((repeat * 0xD1B54A32D192ED03) & MASK) ^ seed ^ (((candidate_id ^ 0xB00757A9) * GAMMA) & MASK)
-    return mix((x + GAMMA) & MASK)
-
-
-def stream(state):
-    while True:
-        state = (state + GAMMA) & MASK
-        yield mix(state)
-
-
-def shuffled(values, seed):
-    """Fisher-Yates from the back, j = next value mod (i + 1)."""
-    out = np.array(values, copy=True)
-    draws = stream(seed)
-    for i in range(out.size - 1, 0, -1):
-        j = next(draws) % (i + 1)
-        out[i], out[j] = out[j], out[i]
-    return out
-
-
-def resample_indices(seed, n):
-    draws = stream(seed)
-    return np.array([next(draws) % n for _ in range(n)], dtype=np.int64)
-
-
-def statistic(metric, value):
-    if not math.isfinite(value):
-        return -math.inf
-    return abs(value) if metric in (ref.PEARSON, ref.SPEARMAN) else value
-
-
-def tolerance(profile, metric):
-    if metric == ref.MUTUAL_INFO:
-        rel, tol = ref.MI_TOL[profile]
-        return max(rel, tol)
-    return ref.CORRELATION_TOL[profile]
+# The engine tests' oracle pieces: the seed formulas and streams, the statistic, the count band
+# of one comparison and the bootstrap of one candidate.
+from test_significance import (count_band, oracle_bootstrap, permutation_seed, shuffled,
+                               statistic, tolerance)
 
 
 def seed_value(random_seed):
@@ -130,29 +81,25 @@ class Run:
         return np.max(np.array(rows, dtype=np.float64), axis=0)
 
     def permuted_targets(self):
-        return [shuffled(self.matrix.target, permutation_seed(self.seed, k))
-                for k in range(self.permutations)]
+        target = self.matrix.target
+        return [np.array(shuffled(target.tolist(), permutation_seed(self.seed, k)),
+                         dtype=target.dtype) for k in range(self.permutations)]
 
 
 def count_bounds(run, observed, maxima, exact):
     """Per metric, the fewest and the most permutations whose maximum reaches the observed
     statistic: comparisons within tolerance may go either way, except that a permutation
-    which leaves the target as it was rescores the observed candidate exactly. (Mutual
-    information over few bins takes few values, so its ties are common.)"""
-    metrics = run.settings.metric_ids
-    low = np.zeros(len(metrics), dtype=np.int64)
-    high = np.zeros(len(metrics), dtype=np.int64)
-    for m_k, same in zip(maxima, exact):
-        for j, metric in enumerate(metrics):
-            o = statistic(metric, observed[j])
-            tol = tolerance(run.profile, metric)
-            # Mutual information is never below 0, so an observed 0 is always reached.
-            floor = metric == ref.MUTUAL_INFO and o <= 0
-            if o == -math.inf or same or floor or o < m_k[j] - tol:
-                low[j] += 1
-                high[j] += 1
-            elif o <= m_k[j] + tol:
-                high[j] += 1
+    which leaves the target as it was rescores the observed candidate exactly, and that mutual
+    information is never below 0, so an observed 0 is always reached. (Mutual information over
+    few bins takes few values, so its ties are common.)"""
+    low, high = [], []
+    for j, metric in enumerate(run.settings.metric_ids):
+        floor = metric == ref.MUTUAL_INFO and observed[j] <= 0
+        bands = [(1, 1) if same or floor else
+                 count_band(run.profile, metric, observed[j], [m_k[j]], False)
+                 for m_k, same in zip(maxima, exact)]
+        low.append(sum(b[0] for b in bands))
+        high.append(sum(b[1] for b in bands))
     return low, high
 
 
@@ -165,19 +112,10 @@ def pvalue(run, count):
 
 def bootstrap(run, combo, candidate_id):
     """(means, stds) over the resamples, or None when repeats < 2 (the observed row stays)."""
-    metrics = run.settings.metric_ids
     if run.repeats < 2:
         return None
-    signal = run.matrix.interaction(combo)
-    n = signal.size
-    samples = []
-    for r in range(run.repeats):
-        idx = resample_indices(resample_seed(run.seed, r, candidate_id), n)
-        samples.append(ref.score_signal(run.profile, signal[idx], run.matrix.target[idx], metrics,
-                                        run.bins, run.settings.approximate))
-    samples = np.array(samples, dtype=np.float64)
-    means = samples.mean(axis=0)
-    return means, np.sqrt(((samples - means) ** 2).mean(axis=0))
+    return oracle_bootstrap(run.matrix, combo, candidate_id, run.settings.metric_ids, run.seed,
+                            run.repeats, run.bins, run.settings.approximate)
 
 
 @dataclass

@@ -104,7 +104,7 @@ def check_report(report, run, want):
     for got in pvalues + means + stds:
         assert type(got) is array.array and got.typecode == typecode
         assert len(got) == len(run.settings.metric_ids)
-    tol = [5 * sref.tolerance(run.profile, m) for m in run.settings.metric_ids]
+    tol = 5 * max(sum(sref.tolerance(run.profile, m)) for m in run.settings.metric_ids)
     for row, p, mean, std, bounds, stability in zip(
             want.rows, values(pvalues), values(means), values(stds), want.pvalue_bounds,
             want.stability):
@@ -118,8 +118,8 @@ def check_report(report, run, want):
             assert np.array_equal(mean, observed, equal_nan=True)
             assert np.array_equal(std, np.zeros_like(std))
         else:
-            np.testing.assert_allclose(mean, stability[0], rtol=0, atol=max(tol), equal_nan=True)
-            np.testing.assert_allclose(std, stability[1], rtol=0, atol=max(tol), equal_nan=True)
+            np.testing.assert_allclose(mean, stability[0], rtol=0, atol=tol, equal_nan=True)
+            np.testing.assert_allclose(std, stability[1], rtol=0, atol=tol, equal_nan=True)
 
 
 @pytest.mark.parametrize("profile", ref.PROFILE_NAMES)

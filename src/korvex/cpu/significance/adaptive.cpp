@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "korvex/cpu/profile.hpp"
 #include "korvex/cpu/significance/streams.hpp"
 #include "korvex/plan/python_random.hpp"
 #include "korvex/types/result.hpp"
@@ -22,44 +23,33 @@ std::unexpected<OrchestratorError> invalid(std::string_view message) {
   return std::unexpected(OrchestratorError::invalid_plan(message));
 }
 
-// What differs between the profiles: T the storage width of columns and target, S the width
-// of scores, strengths and maxima.
+// Resident columns of another width than the profile's.
 template <PrecisionProfile P>
-struct AdaptiveProfile;
+constexpr std::string_view columns_text() {
+  if constexpr (P == PrecisionProfile::Fp32) {
+    return "fp32 adaptive significance received fp64 resident columns";
+  } else if constexpr (P == PrecisionProfile::Mixed) {
+    return "mixed adaptive significance received fp64 resident columns";
+  } else {
+    return "fp64 adaptive significance received f32 resident columns";
+  }
+}
 
-template <>
-struct AdaptiveProfile<PrecisionProfile::Fp32> {
-  using T = float;
-  using S = float;
-  static constexpr std::string_view kColumns =
-      "fp32 adaptive significance received fp64 resident columns";
-};
-
-template <>
-struct AdaptiveProfile<PrecisionProfile::Mixed> {
-  using T = float;
-  using S = double;
-  static constexpr std::string_view kColumns =
-      "mixed adaptive significance received fp64 resident columns";
-};
-
-template <>
-struct AdaptiveProfile<PrecisionProfile::Fp64> {
-  using T = double;
-  using S = double;
-  static constexpr std::string_view kColumns =
-      "fp64 adaptive significance received f32 resident columns";
-};
+// The storage width of columns and target, and the width of scores, strengths and maxima.
+template <PrecisionProfile P>
+using StorageOf = typename ProfileTraits<P>::Storage;
+template <PrecisionProfile P>
+using ResultOf = typename ProfileTraits<P>::Result;
 
 // The resident storage of the profile's width holding every unary column.
 template <PrecisionProfile P>
 std::expected<void, OrchestratorError> check_columns(const CpuPrecisionMatrix& matrix,
                                                      std::span<const uint32_t> features) {
-  const auto* storage = matrix.storage<typename AdaptiveProfile<P>::T>();
-  if (matrix.profile() != P || storage == nullptr) return invalid(AdaptiveProfile<P>::kColumns);
+  const auto* storage = matrix.storage<StorageOf<P>>();
+  if (matrix.profile() != P || storage == nullptr) return invalid(columns_text<P>());
   for (const uint32_t f : features) {
     if (storage->columns.size() < saturating_mul(uint64_t{f} + 1, matrix.rows())) {
-      return invalid(AdaptiveProfile<P>::kColumns);
+      return invalid(columns_text<P>());
     }
   }
   return {};
@@ -80,11 +70,11 @@ bool next_subset(std::vector<uint32_t>& positions, size_t size) {
 }
 
 template <PrecisionProfile P>
-std::expected<std::vector<typename AdaptiveProfile<P>::S>, OrchestratorError> adaptive_maxima(
-    const CpuPrecisionMatrix& matrix, std::span<const typename AdaptiveProfile<P>::T> target,
+std::expected<std::vector<ResultOf<P>>, OrchestratorError> adaptive_maxima(
+    const CpuPrecisionMatrix& matrix, std::span<const StorageOf<P>> target,
     std::span<const MetricKernel> lanes, const SignificanceRequest& request,
     const AdaptiveSearchRequest& search, AdaptiveSearchScratch& scratch, Interrupt* interrupt) {
-  using S = typename AdaptiveProfile<P>::S;
+  using S = ResultOf<P>;
   KORVEX_TRY(check_columns<P>(matrix, search.unary_features));
   const SignificanceMiSettings mi = significance_mi_settings(request);
   const uint32_t bins[] = {mi.bins};
@@ -101,7 +91,7 @@ std::expected<std::vector<typename AdaptiveProfile<P>::S>, OrchestratorError> ad
                                            mi.bins, mi.approximate, scratch.score, &context));
     const auto* values = std::get_if<std::span<const S>>(&view);
     if (values == nullptr || values->size() != lanes.size()) {
-      return invalid(AdaptiveProfile<P>::kColumns);
+      return invalid(columns_text<P>());
     }
     fold_statistics<S>(lanes, *values, maxima);
     S strength = -std::numeric_limits<S>::infinity();
@@ -175,8 +165,8 @@ std::expected<std::vector<PrecisionCandidateSignificance>, OrchestratorError> ev
     std::span<const CpuPrecisionValues> observed, std::span<const uint64_t> candidate_ids,
     std::span<const MetricKernel> lanes, const SignificanceRequest& request,
     const AdaptiveSearchRequest& search) {
-  using T = typename AdaptiveProfile<P>::T;
-  using S = typename AdaptiveProfile<P>::S;
+  using T = StorageOf<P>;
+  using S = ResultOf<P>;
   std::span<const T> target;
   if constexpr (std::is_same_v<T, float>) {
     KORVEX_ASSIGN_OR_RETURN(target, significance_target_f32(matrix));
