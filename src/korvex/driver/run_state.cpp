@@ -76,15 +76,6 @@ std::expected<cpu::PrecisionOwnedResultTable, PyBoundaryError> execute_plans(
   return execute_prepared_continuous(state.backend, *state.complete_plan);
 }
 
-// Significance of the best rows; a table without rows has none.
-std::expected<std::vector<SignificanceEntry>, PyBoundaryError> significance_rows(
-    const ContinuousRunState& state, const EngineConfig& config,
-    std::span<const uint32_t> metric_ids, uint32_t top_n, SignificanceAccounting& accounting,
-    const cpu::PrecisionOwnedResultTable& table) {
-  if (cpu::result_table_view(table).row_count == 0) return std::vector<SignificanceEntry>{};
-  return compute_continuous_significance(config, metric_ids, top_n, accounting, state, table);
-}
-
 }  // namespace
 
 void ContinuousRunState::replace_plans(PreparedContinuousRun run) {
@@ -135,11 +126,11 @@ std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(
   accounting = SignificanceAccounting{};
   KORVEX_ASSIGN_OR_RETURN(cpu::PrecisionOwnedResultTable table,
                           execute_plans(state, config.precision));
-  KORVEX_ASSIGN_OR_RETURN(
-      std::vector<SignificanceEntry> significance,
-      significance_rows(state, config, metric_ids, significance_top_n, accounting, table));
+  KORVEX_ASSIGN_OR_RETURN(std::vector<SignificanceEntry> significance,
+                          compute_continuous_significance(config, metric_ids, significance_top_n,
+                                                          accounting, state, table));
   KORVEX_ASSIGN_OR_RETURN(auto diagnostics, collect_interaction_diagnostics(state, table));
-  const cpu::ResultTableView view = cpu::result_table_view(table);
+  const uint32_t flags = cpu::result_table_view(table).flags;
   return ContinuousReportRecord{
       .metric_ids = {metric_ids.begin(), metric_ids.end()},
       .significance = std::move(significance),
@@ -150,7 +141,7 @@ std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(
       .cols = cols,
       .max_arity = state.max_arity,
       .backend_kind = backend_kind(state.backend),
-      .graph_replayed = (view.flags & 1u) != 0,
+      .graph_replayed = (flags & 1u) != 0,
       .mi_accumulates_f64 = resident_profile(state.backend) != PrecisionProfile::Fp32,
   };
 }

@@ -201,6 +201,7 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_continuou
     const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
     SignificanceAccounting& accounting, const ContinuousRunState& state,
     const cpu::PrecisionOwnedResultTable& table) {
+  if (cpu::result_table_view(table).row_count == 0) return std::vector<SignificanceEntry>{};
   const SignificanceRouteFacts facts{
       .backend_kind = backend_kind(state.backend),
       .feature_count = run_feature_count(state),

@@ -67,7 +67,9 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_cpu_signi
     SignificanceAccounting& accounting, const ContinuousRunState& state,
     const cpu::PrecisionOwnedResultTable& table);
 
-// The significance rows of an executed run, by the route select_significance_route picks.
+// The significance rows of an executed run, by the route select_significance_route picks; a
+// table without rows has none. The GPU routes are not in this build: a GPU run they would
+// serve is refused, never handed to the CPU.
 std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_continuous_significance(
     const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
     SignificanceAccounting& accounting, const ContinuousRunState& state,
