@@ -152,6 +152,31 @@ TEST(CpuSignificance, SelectsTheBestRowsAndAccountsForTheFamily) {
   EXPECT_EQ(none.accounting, SignificanceAccounting{});
 }
 
+TEST(CpuSignificance, FailuresArriveWithTheirVariantAndText) {
+  const EngineConfig config = significance_config();
+  ContinuousRunState state = build_state(config, 120, 7);
+  SignificanceAccounting accounting;
+  auto executed = execute_continuous_state(state, config, 120, 7, config.metric_ids, 6, accounting);
+  ASSERT_TRUE(executed.has_value());
+  const cpu::PrecisionOwnedResultTable& table = executed->table;
+  const auto failure = [&](std::span<const uint32_t> metric_ids) {
+    auto rows = compute_cpu_significance(config, metric_ids, 6, accounting, state, table);
+    EXPECT_FALSE(rows.has_value());
+    return rows ? std::string() : rows.error().display();
+  };
+  const std::vector<uint32_t> unknown = {1, 5};
+  EXPECT_EQ(failure(unknown), "invalid v1 boundary input: unknown metric id for significance");
+  // An engine failure keeps its own error: a family planned for another matrix.
+  state.complete_plan = build_state(config, 120, 6).complete_plan;
+  EXPECT_EQ(failure(config.metric_ids),
+            "v1 orchestrator error: InvalidPlan(\"precision significance null family does not "
+            "match the CPU matrix\")");
+  state.complete_plan.reset();
+  EXPECT_EQ(failure(config.metric_ids),
+            "invalid v1 boundary input: continuous significance protocol is missing its complete "
+            "family");
+}
+
 TEST(CpuSignificance, EntriesHaveTheTableWidth) {
   for (const PrecisionProfile profile : kProfiles) {
     const Analysis r = analyse(significance_config(profile));

@@ -154,9 +154,9 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_cpu_signi
       cpu::result_table_view(table).row_count == 0) {
     return std::vector<SignificanceEntry>{};
   }
+  KORVEX_ASSIGN_OR_RETURN(const std::vector<MetricKernel> lanes, metric_lanes(metric_ids));
   KORVEX_ASSIGN_OR_RETURN(const SelectedCandidates selected,
                           select_candidates(table, metric_ids, top_n));
-  KORVEX_ASSIGN_OR_RETURN(const std::vector<MetricKernel> lanes, metric_lanes(metric_ids));
   KORVEX_ASSIGN_OR_RETURN(const PreparedContinuousExecution* family, state.complete_family());
   account(accounting, *family, config.permutation_tests, selected.rows.size());
 
