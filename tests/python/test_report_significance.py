@@ -200,11 +200,12 @@ def test_no_signal_gives_no_small_pvalues():
 
 
 def test_ctrl_c_stops_a_long_significance_run():
-    """Uninterrupted the run takes about 20 s; SIGINT comes from another process, because a
-    Python thread cannot run while the analysis holds the interpreter lock."""
+    """Uninterrupted the run takes minutes, so the signal, sent after a second, always finds it
+    running. SIGINT comes from another process: a Python thread cannot run while the analysis
+    holds the interpreter lock."""
     rng = np.random.default_rng(32)
     x, y = rng.standard_normal((4000, 60)), rng.standard_normal(4000)
-    config = {"permutation_tests": 200, "num_repeats": 1}
+    config = {"permutation_tests": 2000, "num_repeats": 1}
     killer = subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {os.getpid()}"])
     started = time.monotonic()
     try:
