@@ -53,9 +53,6 @@ def main() -> None:
     print()
     print(result.to_string())
     print()
-    if not result.has_significance:
-        print("(this build of the engine computes no permutation p-values yet: the table has "
-              "no p-value columns)")
     found = {frozenset(result.features(i)): i + 1 for i in range(len(result))}
     for combo in PLANTED:
         rank = found.get(frozenset(combo))
