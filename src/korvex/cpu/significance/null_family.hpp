@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvex/cpu/matrix.hpp"
+#include "korvex/cpu/profile.hpp"
 #include "korvex/cpu/scoring.hpp"
 #include "korvex/plan/compiled_plan.hpp"
 #include "korvex/types/errors.hpp"
@@ -158,6 +159,15 @@ std::expected<void, OrchestratorError> score_all_f64_into(
     std::span<double> out, std::span<const double> signal, std::span<const double> target,
     std::span<const MetricKernel> lanes, const SignificanceRequest& request,
     PrecisionSignificanceScratch& scratch, const PrecisionTargetContext* context = nullptr);
+
+// The three above by profile, for code written once over the profiles.
+template <PrecisionProfile P>
+std::expected<void, OrchestratorError> score_all_into(
+    std::span<typename ProfileTraits<P>::Result> out,
+    std::span<const typename ProfileTraits<P>::Storage> signal,
+    std::span<const typename ProfileTraits<P>::Storage> target, std::span<const MetricKernel> lanes,
+    const SignificanceRequest& request, PrecisionSignificanceScratch& scratch,
+    const PrecisionTargetContext* context = nullptr);
 
 // The test statistic of a metric value: -inf when it is not finite, |v| on the correlation
 // lanes (Pearson, Spearman), v itself on the score lanes (MI, R^2). Never NaN.
