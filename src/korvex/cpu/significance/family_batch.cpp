@@ -190,25 +190,28 @@ struct PermutedTarget {
   }
 };
 
-// The joint counts of cells offsets[i] + labels[i], widened into `joint`. Counts go to several
-// tables in turn, so that increments of one cell in a row do not wait on each other.
+// The joint counts of cells offsets[i] + labels[i]. A table that fits the first-level cache
+// several times over is counted in copies in turn and summed, so that increments of one cell
+// (or of cells the processor cannot yet tell apart) do not wait on each other.
 void count_cells(std::span<const Offset> offsets, std::span<const Label> labels,
-                 std::span<uint64_t> joint, std::vector<uint32_t>& tables) {
+                 std::span<uint64_t> joint, std::vector<uint32_t>& copies) {
   const size_t cells = joint.size();
-  constexpr size_t kTables = 4;
-  const size_t used = cells <= 4096 ? kTables : 1;
-  tables.assign(used * cells, 0);
   const size_t n = offsets.size();
-  size_t i = 0;
-  if (used == kTables) {
-    for (; i + kTables <= n; i += kTables) {
-      for (size_t t = 0; t < kTables; ++t) ++tables[t * cells + offsets[i + t] + labels[i + t]];
-    }
+  constexpr size_t kCopies = 8;
+  if (cells > 1024) {
+    std::fill(joint.begin(), joint.end(), 0);
+    for (size_t i = 0; i < n; ++i) ++joint[offsets[i] + labels[i]];
+    return;
   }
-  for (; i < n; ++i) ++tables[offsets[i] + labels[i]];
+  copies.assign(kCopies * cells, 0);
+  size_t i = 0;
+  for (; i + kCopies <= n; i += kCopies) {
+    for (size_t t = 0; t < kCopies; ++t) ++copies[t * cells + offsets[i + t] + labels[i + t]];
+  }
+  for (; i < n; ++i) ++copies[offsets[i] + labels[i]];
   for (size_t c = 0; c < cells; ++c) {
     uint64_t total = 0;
-    for (size_t t = 0; t < used; ++t) total += tables[t * cells + c];
+    for (size_t t = 0; t < kCopies; ++t) total += copies[t * cells + c];
     joint[c] = total;
   }
 }
@@ -248,7 +251,7 @@ struct Worker {
   std::vector<Acc> ranks;
   std::vector<uint32_t> wide;
   std::vector<uint64_t> marginal_x, marginal_y, joint;
-  std::vector<uint32_t> tables;
+  std::vector<uint32_t> copies;
   MiTermCache<Acc> mi_terms;
 };
 
@@ -397,7 +400,7 @@ class BatchScorer {
     grow(w.joint, size_t{kx} * ky);
     const std::span<uint64_t> mx(w.marginal_x.data(), kx), my(w.marginal_y.data(), ky),
         joint(w.joint.data(), size_t{kx} * ky);
-    count_cells(offsets, by, joint, w.tables);
+    count_cells(offsets, by, joint, w.copies);
     simd::marginals_from_joint(kx, ky, joint, mx, my);
     return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, target_.n, normalise,
                                                       &w.mi_terms);
