@@ -191,6 +191,9 @@ std::expected<std::vector<PrecisionCandidateSignificance>, Error> finish(
     const SignificanceRequest& request, const MaximaBatch<typename Traits::Result>& producer) {
   using S = typename Traits::Result;
   const size_t n = observed.size();
+  if (candidate_ids.size() != n) {
+    return fail("precision significance combos, observed rows, and candidate ids differ in length");
+  }
   if (n == 0) return std::vector<PrecisionCandidateSignificance>{};
   const size_t m = lanes.size();
   if (m == 0) return fail(Traits::kNoMetric);

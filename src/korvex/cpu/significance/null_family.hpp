@@ -213,7 +213,8 @@ MaximaBatch<S> parallel_permutations(PermutationMaxima<S> per_permutation);
 // count, a non-finite observed value is exceeded by every permutation), the p-values
 // (count + 1) / (P + 1) in the statistic width (NaN when P = 0), and the stability columns
 // (the observed row and zeros when repeats < 2, else the bootstrap over the signals and the
-// unshuffled target). One result per candidate, in input order.
+// unshuffled target). One result per candidate, in input order; one candidate id per observed
+// row, else the selection's length message.
 std::expected<std::vector<PrecisionCandidateSignificance>, OrchestratorError> finish_precision_f32(
     std::span<const std::span<const float>> observed, std::span<const uint64_t> candidate_ids,
     std::span<const std::vector<float>> signals, std::span<const float> target,
