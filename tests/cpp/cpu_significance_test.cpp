@@ -500,8 +500,9 @@ TEST(NullFamilySignificance, BatchedReuseEqualsPlainRescoringBitForBit) {
   }
 }
 
-TEST(NullFamilySignificance, BatchedReuseEqualsPlainRescoringPastExactRankSums) {
-  for (const uint64_t rows : {kExactRankSumLimit, kExactRankSumLimit + 1}) {
+TEST(NullFamilySignificance, BatchedReuseEqualsPlainRescoringOnLongColumns) {
+  // Centred ranks leave 16 bits past 32,768 rows; exact rank sums end past their limit.
+  for (const uint64_t rows : {uint64_t{32769}, kExactRankSumLimit, kExactRankSumLimit + 1}) {
     Case c;
     c.data = make_data(rows, 2, 9, false);
     c.combos = {{0, 1}};
