@@ -178,6 +178,7 @@ def test_fresh_artifact_equals_one_off(precision, compile_form, run_form):
     artifact = compile_form(config, x, y)
     expected = run_form(config, x, y)
     first = artifact.analyze()
+    assert first.has_significance()
     same_report(first, expected)
     same_report(artifact.analyze(), first)
 
