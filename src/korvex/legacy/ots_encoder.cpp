@@ -1,0 +1,135 @@
+#include "korvex/legacy/ots_encoder.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
+#include <oneapi/tbb/parallel_for.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "korvex/legacy/xoshiro.hpp"
+
+namespace korvex::legacy {
+namespace {
+
+// Permutations encoded side by side per round; bounds the buffers at any permutation count.
+constexpr uint64_t kPermutationsPerRound = 8;
+
+// A row's dense category id beside its target, so the shuffled walk reads one place per row.
+struct Row {
+  uint32_t id;
+  float target;
+};
+
+struct Scratch {
+  std::vector<uint32_t> order32;
+  std::vector<uint64_t> order64;
+  std::vector<float> sums;
+  std::vector<uint32_t> counts;
+};
+
+template <typename Index>
+void encode_in_order(std::vector<Index>& order, std::span<const Row> rows, Scratch& scratch,
+                     float prior_mass, float prior_weight, uint64_t seed, std::span<float> out) {
+  order.resize(rows.size());
+  std::iota(order.begin(), order.end(), Index{0});
+  Xoshiro256pp rng(seed);
+  shuffle(std::span<Index>(order), rng);
+  for (const Index r : order) {
+    const Row row = rows[r];
+    out[r] = (scratch.sums[row.id] + prior_mass) /
+             (static_cast<float>(scratch.counts[row.id]) + prior_weight);
+    scratch.sums[row.id] += row.target;
+    ++scratch.counts[row.id];
+  }
+}
+
+// One permutation's encoding, written at each row's own position.
+void encode_permutation(std::span<const Row> rows, size_t n_ids, float prior_mass,
+                        float prior_weight, uint64_t seed, Scratch& scratch, std::span<float> out) {
+  scratch.sums.assign(n_ids, 0.0f);
+  scratch.counts.assign(n_ids, 0);
+  if (rows.size() <= UINT32_MAX) {
+    encode_in_order(scratch.order32, rows, scratch, prior_mass, prior_weight, seed, out);
+  } else {
+    encode_in_order(scratch.order64, rows, scratch, prior_mass, prior_weight, seed, out);
+  }
+}
+
+}  // namespace
+
+OtsEncoder::OtsEncoder(OtsSettings settings) : settings_(settings) {
+  settings_.n_permutations = std::max<uint64_t>(settings_.n_permutations, 1);
+}
+
+std::optional<std::vector<float>> OtsEncoder::fit_transform(
+    std::span<const uint32_t> categories, std::span<const float> targets,
+    const std::function<bool()>& interrupted) {
+  const size_t n = categories.size();
+  DenseIndex<uint32_t> index;
+  std::vector<Row> rows(n);
+  for (size_t r = 0; r < n; ++r) rows[r] = Row{index.id_of(categories[r]), targets[r]};
+  std::vector<float> sums(index.size(), 0.0f);
+  std::vector<uint32_t> counts(index.size(), 0);
+  for (const Row& row : rows) {
+    sums[row.id] += row.target;
+    ++counts[row.id];
+  }
+
+  const float prior_mass = settings_.prior * settings_.prior_weight;
+  const uint64_t m = settings_.n_permutations;
+  const uint64_t per_round = std::min(m, kPermutationsPerRound);
+  std::vector<std::vector<float>> encodings(per_round);
+  std::vector<float> result(m == 1 ? 0 : n, 0.0f);
+  tbb::enumerable_thread_specific<Scratch> scratch;
+  for (uint64_t first = 0, count = 0; first < m; first += count) {
+    if (interrupted && interrupted()) return std::nullopt;
+    count = std::min(per_round, m - first);
+    tbb::parallel_for(
+        tbb::blocked_range<uint64_t>(0, count, 1),
+        [&](const tbb::blocked_range<uint64_t>& range) {
+          Scratch& local = scratch.local();
+          for (uint64_t k = range.begin(); k != range.end(); ++k) {
+            encodings[k].resize(n);
+            encode_permutation(rows, index.size(), prior_mass, settings_.prior_weight,
+                               settings_.seed + (first + k) * kGoldenGamma, local, encodings[k]);
+          }
+        },
+        tbb::simple_partitioner());
+    if (m == 1) {
+      result = std::move(encodings[0]);
+      break;
+    }
+    // Summed in permutation order, whichever worker finished first.
+    for (uint64_t k = 0; k < count; ++k) {
+      for (size_t r = 0; r < n; ++r) result[r] += encodings[k][r];
+    }
+  }
+  if (m > 1) {
+    const float scale = 1.0f / static_cast<float>(m);
+    for (float& value : result) value *= scale;
+  }
+
+  index_ = std::move(index);
+  sums_ = std::move(sums);
+  counts_ = std::move(counts);
+  return result;
+}
+
+std::vector<float> OtsEncoder::transform(std::span<const uint32_t> categories) const {
+  const float prior_mass = settings_.prior * settings_.prior_weight;
+  std::vector<float> out(categories.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, categories.size(), 4096),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t i = range.begin(); i != range.end(); ++i) {
+                        const auto id = index_.find(categories[i]);
+                        out[i] =
+                            id ? (prior_mass + sums_[*id]) /
+                                     (static_cast<float>(counts_[*id]) + settings_.prior_weight)
+                               : settings_.prior;
+                      }
+                    });
+  return out;
+}
+
+}  // namespace korvex::legacy
