@@ -8,31 +8,27 @@
 namespace korvex::py::legacy {
 namespace {
 
-// A one-dimensional buffer view, released with its owner.
+// A one-dimensional buffer view, released with its owner. Never moved: an exporter may point
+// the view's strides into the view itself (array.array does).
 class BufferView {
  public:
-  // The buffer of `obj` when it exports a one-dimensional one; nothing (and no error) otherwise.
-  static std::optional<BufferView> of(PyObject* obj) {
-    if (PyUnicode_Check(obj) || !PyObject_CheckBuffer(obj)) return std::nullopt;
-    BufferView view;
-    if (PyObject_GetBuffer(obj, &view.view_, PyBUF_RECORDS_RO) < 0) {
+  // Takes the buffer of `obj` when it exports a one-dimensional one; otherwise the view is
+  // unusable and no error is left set.
+  explicit BufferView(PyObject* obj) {
+    if (PyUnicode_Check(obj) || !PyObject_CheckBuffer(obj)) return;
+    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
       PyErr_Clear();
-      return std::nullopt;
+      return;
     }
-    view.held_ = true;
-    if (view.view_.ndim != 1 || view.view_.format == nullptr) return std::nullopt;
-    return view;
-  }
-
-  BufferView(BufferView&& other) noexcept : view_(other.view_), held_(other.held_) {
-    other.held_ = false;
+    held_ = true;
   }
   BufferView(const BufferView&) = delete;
   BufferView& operator=(const BufferView&) = delete;
-  BufferView& operator=(BufferView&&) = delete;
   ~BufferView() {
     if (held_) PyBuffer_Release(&view_);
   }
+
+  bool usable() const noexcept { return held_ && view_.ndim == 1 && view_.format != nullptr; }
 
   // The item kind ('i' signed, 'u' unsigned, 'f' float) of a native little-endian format,
   // or 0 for any other.
@@ -88,8 +84,6 @@ class BufferView {
   }
 
  private:
-  BufferView() = default;
-
   template <typename R, typename T>
   std::vector<R> all_as() const {
     std::vector<R> out(size());
@@ -144,15 +138,15 @@ BoundaryResult<float> to_f32(PyObject* obj) {
 }
 
 BoundaryResult<std::vector<uint32_t>> to_u32_values(PyObject* obj) {
-  if (const auto view = BufferView::of(obj)) {
-    if (auto values = u32_buffer_values(*view)) return std::move(*values);
+  if (const BufferView view(obj); view.usable()) {
+    if (auto values = u32_buffer_values(view)) return std::move(*values);
   }
   return to_values(obj, to_u32);
 }
 
 BoundaryResult<std::vector<float>> to_f32_values(PyObject* obj) {
-  if (const auto view = BufferView::of(obj); view && view->kind() == 'f') {
-    if (auto values = view->widened<float, float, double>()) return std::move(*values);
+  if (const BufferView view(obj); view.usable() && view.kind() == 'f') {
+    if (auto values = view.widened<float, float, double>()) return std::move(*values);
   }
   return to_float_vector<float>(obj);
 }
