@@ -252,7 +252,7 @@ def feature_entropy(values, low_entropy_threshold=0.1, high_cardinality_ratio=0.
     counts = Counter(value_key(v) for v in values if math.isfinite(F32(v)))
     total = F32(n)
     h = F32(0)
-    for c in counts.values():  # first-seen order
+    for _, c in sorted(counts.items()):  # ascending key order
         p = F32(c) / total
         h += -p * np.log2(p)
     log_n = np.log2(total)

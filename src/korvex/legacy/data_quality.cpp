@@ -5,10 +5,12 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
 #include <limits>
+#include <utility>
 
 #include "korvex/legacy/dense_index.hpp"
 #include "korvex/types/saturating.hpp"
@@ -16,18 +18,97 @@
 namespace korvex::legacy {
 namespace {
 
+// Counts whose entropy term is memoised: -p log2 p depends only on the count, and most keys of a
+// wide feature occur only a few times.
+constexpr uint64_t kMemoisedCounts = 64;
+
+// Features with at most this many distinct keys are counted in a hash table; wider ones are
+// sorted, which streams through memory instead of missing the cache on every value.
+constexpr size_t kHashedKeys = 1024;
+
 struct EntropyScratch {
-  DenseIndex<int64_t> index;
-  std::vector<uint64_t> counts;  // by dense id of the key
+  std::vector<std::pair<int64_t, uint64_t>> few;  // (key, count) of a narrow feature
+  std::vector<uint64_t> keys;
+  std::vector<uint64_t> spare;
+  std::vector<uint64_t> counts;  // per distinct key, ascending by key
+  std::array<float, kMemoisedCounts> terms{};
+  std::array<bool, kMemoisedCounts> known{};
 };
+
+// Sorts ascending by LSD radix on bytes, skipping the bytes every key shares; `spare` is
+// scratch.
+void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
+  const size_t n = keys.size();
+  if (n < 2) return;
+  std::array<std::array<uint64_t, 256>, 8> counts{};
+  for (const uint64_t key : keys) {
+    for (size_t b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xFF];
+  }
+  spare.resize(n);
+  for (size_t b = 0; b < 8; ++b) {
+    if (counts[b][(keys[0] >> (8 * b)) & 0xFF] == n) continue;
+    uint64_t offset = 0;
+    for (uint64_t& count : counts[b]) offset += std::exchange(count, offset);
+    for (const uint64_t key : keys) spare[counts[b][(key >> (8 * b)) & 0xFF]++] = key;
+    keys.swap(spare);
+  }
+}
 
 // Values equal to six decimals share a key: round(v * 10^6) in 32 bits, half away from zero,
 // saturated into 64 bits.
 int64_t value_key(float value) noexcept {
-  const float scaled = std::round(value * 1000000.0f);
+  const float scaled = value * 1000000.0f;
   if (scaled >= 0x1p63f) return std::numeric_limits<int64_t>::max();
   if (scaled < -0x1p63f) return std::numeric_limits<int64_t>::min();
-  return static_cast<int64_t>(scaled);
+  // Truncation and the remainder are exact in this range; rounding moves away from zero.
+  const auto truncated = static_cast<int64_t>(scaled);
+  const float fraction = scaled - static_cast<float>(truncated);
+  if (fraction >= 0.5f) return truncated + 1;
+  if (fraction <= -0.5f) return truncated - 1;
+  return truncated;
+}
+
+// The count of every distinct key of the finite values into scratch.counts, ascending by key.
+void count_keys(std::span<const float> values, EntropyScratch& scratch) {
+  scratch.counts.clear();
+  scratch.few.clear();
+  DenseIndex<int64_t> index;
+  bool narrow = true;
+  for (const float value : values) {
+    if (!std::isfinite(value)) continue;
+    const int64_t key = value_key(value);
+    const uint32_t id = index.id_of(key);
+    if (id < scratch.few.size()) {
+      ++scratch.few[id].second;
+    } else if (id < kHashedKeys) {
+      scratch.few.emplace_back(key, 1);
+    } else {
+      narrow = false;
+      break;
+    }
+  }
+  if (narrow) {
+    std::sort(scratch.few.begin(), scratch.few.end());
+    for (const auto& [key, count] : scratch.few) scratch.counts.push_back(count);
+    return;
+  }
+  // Offsets from the smallest key keep the order and leave the high bytes shared, so the sort
+  // skips them.
+  int64_t smallest = std::numeric_limits<int64_t>::max();
+  scratch.keys.clear();
+  for (const float value : values) {
+    if (!std::isfinite(value)) continue;
+    const int64_t key = value_key(value);
+    smallest = std::min(smallest, key);
+    scratch.keys.push_back(static_cast<uint64_t>(key));
+  }
+  for (uint64_t& key : scratch.keys) key -= static_cast<uint64_t>(smallest);
+  radix_sort(scratch.keys, scratch.spare);
+  const std::vector<uint64_t>& keys = scratch.keys;
+  for (size_t start = 0, end = 0; start < keys.size(); start = end) {
+    while (end < keys.size() && keys[end] == keys[start]) ++end;
+    scratch.counts.push_back(end - start);
+  }
 }
 
 std::string formatted(const char* format, double value) {
@@ -45,23 +126,25 @@ FeatureEntropy feature_entropy(uint64_t feature, std::span<const float> values,
     out.recommendation = "Empty feature - remove";
     return out;
   }
-  scratch.index.clear();
-  scratch.counts.clear();
-  for (const float value : values) {
-    if (!std::isfinite(value)) continue;
-    const uint32_t id = scratch.index.id_of(value_key(value));
-    if (id == scratch.counts.size()) {
-      scratch.counts.push_back(1);
-    } else {
-      ++scratch.counts[id];
-    }
-  }
-  // Skipped non-finite values still count in n. Terms are summed in first-seen order of keys.
+  count_keys(values, scratch);
+  // Skipped non-finite values still count in n. Terms are summed in ascending key order.
   const auto total = static_cast<float>(n);
+  const auto term = [&](uint64_t count) {
+    const float p = static_cast<float>(count) / total;
+    return p > 0.0f ? -p * std::log2(p) : 0.0f;
+  };
+  scratch.known.fill(false);
   float h = 0.0f;
   for (const uint64_t count : scratch.counts) {
-    const float p = static_cast<float>(count) / total;
-    if (p > 0.0f) h += -p * std::log2(p);
+    if (count >= kMemoisedCounts) {
+      h += term(count);
+      continue;
+    }
+    if (!scratch.known[count]) {
+      scratch.terms[count] = term(count);
+      scratch.known[count] = true;
+    }
+    h += scratch.terms[count];
   }
   const float log_n = std::log2(total);
   out.entropy = log_n > 0.0f ? h / log_n : 0.0f;
@@ -125,6 +208,73 @@ FeatureTable cleaned(std::span<const std::vector<float>> table, Replace replacem
   return out;
 }
 
+// Per feature, its NaN, +infinity and -infinity counts.
+struct FeatureCensus {
+  uint64_t nan = 0;
+  uint64_t pos_inf = 0;
+  uint64_t neg_inf = 0;
+};
+
+std::vector<FeatureCensus> census(std::span<const std::vector<float>> table) {
+  std::vector<FeatureCensus> out(table.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, table.size(), 1),
+                    [&](const tbb::blocked_range<size_t>& range) {
+                      for (size_t j = range.begin(); j != range.end(); ++j) {
+                        FeatureCensus c;
+                        for (const float value : table[j]) {
+                          c.nan += std::isnan(value) ? 1 : 0;
+                          c.pos_inf += value == std::numeric_limits<float>::infinity() ? 1 : 0;
+                          c.neg_inf += value == -std::numeric_limits<float>::infinity() ? 1 : 0;
+                        }
+                        out[j] = c;
+                      }
+                    });
+  return out;
+}
+
+NanInfCounts nan_inf_counts(std::span<const std::vector<float>> table,
+                            std::span<const FeatureCensus> census) {
+  NanInfCounts out;
+  out.total = saturating_mul<uint64_t>(table.size(), sample_count(table));
+  for (const FeatureCensus& c : census) {
+    out.nan += c.nan;
+    out.pos_inf += c.pos_inf;
+    out.neg_inf += c.neg_inf;
+  }
+  return out;
+}
+
+MissingReport missing_report(std::span<const std::vector<float>> table,
+                             std::span<const FeatureCensus> census) {
+  MissingReport out;
+  const uint64_t n_samples = sample_count(table);
+  std::vector<const std::vector<float>*> with_nan;
+  for (size_t j = 0; j < table.size(); ++j) {
+    if (census[j].nan == 0) continue;
+    out.features_with_missing.push_back(j);
+    out.total_missing += census[j].nan;
+    with_nan.push_back(&table[j]);
+  }
+  // Row blocks are disjoint, so each flag has one writer.
+  std::vector<uint8_t> row_missing(n_samples, 0);
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_samples, 4096),
+                    [&](const tbb::blocked_range<uint64_t>& rows) {
+                      for (const std::vector<float>* feature : with_nan) {
+                        const uint64_t end = std::min<uint64_t>(rows.end(), feature->size());
+                        for (uint64_t i = rows.begin(); i < end; ++i) {
+                          row_missing[i] |= std::isnan((*feature)[i]) ? 1 : 0;
+                        }
+                      }
+                    });
+  for (uint64_t i = 0; i < n_samples; ++i) {
+    if (row_missing[i] != 0) out.rows_with_missing.push_back(i);
+  }
+  out.has_missing = out.total_missing > 0;
+  out.complete_rows = n_samples - out.rows_with_missing.size();
+  out.complete_features = table.size() - out.features_with_missing.size();
+  return out;
+}
+
 }  // namespace
 
 std::string_view feature_type_name(FeatureType type) {
@@ -177,40 +327,12 @@ std::vector<uint64_t> categorical_features(std::span<const FeatureEntropy> entro
   return features_of_type(entropy, {FeatureType::kCategorical});
 }
 
-NanInfCounts analyze_nan_inf(std::span<const std::vector<float>> table) noexcept {
-  NanInfCounts out;
-  out.total = saturating_mul<uint64_t>(table.size(), sample_count(table));
-  for (const std::vector<float>& feature : table) {
-    for (const float value : feature) {
-      out.nan += std::isnan(value) ? 1 : 0;
-      out.pos_inf += value == std::numeric_limits<float>::infinity() ? 1 : 0;
-      out.neg_inf += value == -std::numeric_limits<float>::infinity() ? 1 : 0;
-    }
-  }
-  return out;
+NanInfCounts analyze_nan_inf(std::span<const std::vector<float>> table) {
+  return nan_inf_counts(table, census(table));
 }
 
 MissingReport analyze_missing(std::span<const std::vector<float>> table) {
-  MissingReport out;
-  const uint64_t n_samples = sample_count(table);
-  std::vector<uint8_t> row_missing(n_samples, 0);
-  for (size_t j = 0; j < table.size(); ++j) {
-    uint64_t missing = 0;
-    for (size_t i = 0; i < table[j].size(); ++i) {
-      if (!std::isnan(table[j][i])) continue;
-      ++missing;
-      if (i < n_samples) row_missing[i] = 1;
-    }
-    if (missing > 0) out.features_with_missing.push_back(j);
-    out.total_missing += missing;
-  }
-  for (uint64_t i = 0; i < n_samples; ++i) {
-    if (row_missing[i] != 0) out.rows_with_missing.push_back(i);
-  }
-  out.has_missing = out.total_missing > 0;
-  out.complete_rows = n_samples - out.rows_with_missing.size();
-  out.complete_features = table.size() - out.features_with_missing.size();
-  return out;
+  return missing_report(table, census(table));
 }
 
 Misalignment check_alignment(std::span<const std::vector<float>> table) {
@@ -246,8 +368,9 @@ std::string full_report(std::span<const std::vector<float>> table,
                         const QualityThresholds& thresholds) {
   const uint64_t n_samples = sample_count(table);
   const uint64_t n_features = table.size();
-  const NanInfCounts nan_inf = analyze_nan_inf(table);
-  const MissingReport missing = analyze_missing(table);
+  const std::vector<FeatureCensus> counts = census(table);
+  const NanInfCounts nan_inf = nan_inf_counts(table, counts);
+  const MissingReport missing = missing_report(table, counts);
   const std::vector<FeatureEntropy> entropy = analyze_entropy(table, thresholds);
   const auto n = [](uint64_t value) { return std::to_string(value); };
 

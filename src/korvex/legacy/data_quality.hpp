@@ -71,7 +71,7 @@ std::vector<uint64_t> features_to_drop(std::span<const FeatureEntropy> entropy);
 std::vector<uint64_t> id_features(std::span<const FeatureEntropy> entropy);
 std::vector<uint64_t> categorical_features(std::span<const FeatureEntropy> entropy);
 
-NanInfCounts analyze_nan_inf(std::span<const std::vector<float>> table) noexcept;
+NanInfCounts analyze_nan_inf(std::span<const std::vector<float>> table);
 // NaN only. A NaN of a feature longer than the first beyond the sample count counts for its
 // feature and the total but has no row to be counted in.
 MissingReport analyze_missing(std::span<const std::vector<float>> table);

@@ -5,7 +5,6 @@
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
-#include <numeric>
 
 #include "korvex/legacy/xoshiro.hpp"
 
@@ -21,24 +20,38 @@ struct Row {
   float target;
 };
 
+// A row carried through the shuffle with its input position, so the walk in shuffled order
+// reads sequentially and only the output is written out of order.
+template <typename Index>
+struct PlacedRow {
+  uint32_t id;
+  float target;
+  Index position;
+};
+
 struct Scratch {
-  std::vector<uint32_t> order32;
-  std::vector<uint64_t> order64;
+  std::vector<PlacedRow<uint32_t>> rows32;
+  std::vector<PlacedRow<uint64_t>> rows64;
   std::vector<float> sums;
   std::vector<uint32_t> counts;
 };
 
 template <typename Index>
-void encode_in_order(std::vector<Index>& order, std::span<const Row> rows, Scratch& scratch,
-                     float prior_mass, float prior_weight, uint64_t seed, std::span<float> out) {
-  order.resize(rows.size());
-  std::iota(order.begin(), order.end(), Index{0});
+void encode_shuffled(std::vector<PlacedRow<Index>>& placed, std::span<const Row> rows,
+                     Scratch& scratch, float prior_mass, float prior_weight, uint64_t seed,
+                     std::span<float> out) {
+  placed.resize(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    placed[r] = PlacedRow<Index>{rows[r].id, rows[r].target, static_cast<Index>(r)};
+  }
   Xoshiro256pp rng(seed);
-  shuffle(std::span<Index>(order), rng);
-  for (const Index r : order) {
-    const Row row = rows[r];
-    out[r] = (scratch.sums[row.id] + prior_mass) /
-             (static_cast<float>(scratch.counts[row.id]) + prior_weight);
+  shuffle(std::span<PlacedRow<Index>>(placed), rng);
+  constexpr size_t kAhead = 32;  // outputs are written out of order: request them early
+  for (size_t k = 0; k < placed.size(); ++k) {
+    if (k + kAhead < placed.size()) __builtin_prefetch(&out[placed[k + kAhead].position], 1);
+    const PlacedRow<Index>& row = placed[k];
+    out[row.position] = (scratch.sums[row.id] + prior_mass) /
+                        (static_cast<float>(scratch.counts[row.id]) + prior_weight);
     scratch.sums[row.id] += row.target;
     ++scratch.counts[row.id];
   }
@@ -50,9 +63,9 @@ void encode_permutation(std::span<const Row> rows, size_t n_ids, float prior_mas
   scratch.sums.assign(n_ids, 0.0f);
   scratch.counts.assign(n_ids, 0);
   if (rows.size() <= UINT32_MAX) {
-    encode_in_order(scratch.order32, rows, scratch, prior_mass, prior_weight, seed, out);
+    encode_shuffled(scratch.rows32, rows, scratch, prior_mass, prior_weight, seed, out);
   } else {
-    encode_in_order(scratch.order64, rows, scratch, prior_mass, prior_weight, seed, out);
+    encode_shuffled(scratch.rows64, rows, scratch, prior_mass, prior_weight, seed, out);
   }
 }
 

@@ -59,12 +59,22 @@ class Xoshiro256pp {
   std::array<uint64_t, 4> s_{};
 };
 
-// Fisher-Yates from the last position down, one bounded draw per swap.
-template <typename Index>
-void shuffle(std::span<Index> items, Xoshiro256pp& rng) noexcept {
+// Fisher-Yates from the last position down, one bounded draw per swap. The draws do not
+// depend on the items, so the partners of the next swaps are drawn ahead and their cache lines
+// requested early: on large arrays the swaps are bound by memory latency, not by the draws.
+template <typename T>
+void shuffle(std::span<T> items, Xoshiro256pp& rng) noexcept {
+  constexpr size_t kAhead = 64;
+  std::array<size_t, kAhead> partners{};
+  size_t next_draw = items.size();  // draws are made for positions next_draw - 1 down to 1
   for (size_t i = items.size(); i-- > 1;) {
-    const auto j = static_cast<size_t>(rng.bounded(i + 1));
-    std::swap(items[i], items[j]);
+    while (next_draw > 1 && next_draw - 1 + kAhead > i) {
+      --next_draw;
+      const auto j = static_cast<size_t>(rng.bounded(next_draw + 1));
+      partners[next_draw % kAhead] = j;
+      __builtin_prefetch(&items[j], 1);
+    }
+    std::swap(items[i], items[partners[i % kAhead]]);
   }
 }
 

@@ -1,9 +1,11 @@
 #include "korvex/python/legacy/arguments.hpp"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 
 namespace korvex::py::legacy {
 namespace {
@@ -87,6 +89,17 @@ class BufferView {
   template <typename R, typename T>
   std::vector<R> all_as() const {
     std::vector<R> out(size());
+    if (view_.strides[0] == static_cast<Py_ssize_t>(sizeof(T))) {
+      // Contiguous: one copy, or a loop the compiler can vectorise.
+      if constexpr (std::is_same_v<R, T>) {
+        std::memcpy(out.data(), view_.buf, out.size() * sizeof(T));
+        return out;
+      } else if (reinterpret_cast<uintptr_t>(view_.buf) % alignof(T) == 0) {
+        const T* items = static_cast<const T*>(view_.buf);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<R>(items[i]);
+        return out;
+      }
+    }
     for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<R>(at<T>(i));
     return out;
   }
