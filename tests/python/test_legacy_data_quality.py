@@ -1,3 +1,4 @@
+import itertools
 import math
 import random
 
@@ -7,7 +8,7 @@ import pytest
 import _korvex_testing as kt
 import korvex_py
 from legacy_reference import (F32, alignment, cleaned, feature_entropy, full_report, missing,
-                              nan_inf_counts)
+                              nan_inf_counts, value_key)
 
 NAN, INF = math.nan, math.inf
 
@@ -40,9 +41,10 @@ def assert_entropy_matches(got, data, **thresholds):
         assert g[2:] == (u, ratio, kind, text)
 
 
-@pytest.mark.parametrize("seed", range(5))
-def test_every_analysis_matches_the_reference(seed):
-    data = mixed_table(seed)
+# 2,500 rows take the wide features past the hash-counted route to the sorted one.
+@pytest.mark.parametrize(("seed", "n"), [(0, 400), (1, 400), (2, 400), (3, 2500), (4, 2500)])
+def test_every_analysis_matches_the_reference(seed, n):
+    data = mixed_table(seed, n)
     d = korvex_py.DataQualityAnalyzer()
     entropy = d.analyze_entropy(data)
     assert_entropy_matches(entropy, data)
@@ -51,7 +53,7 @@ def test_every_analysis_matches_the_reference(seed):
             "normal"} <= set(kinds)
     assert d.analyze_nan_inf(data) == nan_inf_counts(data)
     assert d.analyze_missing(data) == missing(data)
-    assert d.check_alignment(data) == alignment(data) == 400
+    assert d.check_alignment(data) == alignment(data) == n
     assert d.full_report(data) == full_report(data)
     assert d.get_features_to_drop(data) == [j for j, k in enumerate(kinds)
                                             if k in ("constant", "low_variance")]
@@ -108,6 +110,16 @@ def test_documented_edge_cases():
     assert d.analyze_entropy([hundred])[0][4] == "normal"
     assert korvex_py.DataQualityAnalyzer(categorical_max=100).analyze_entropy([hundred])[0][4] == \
         "categorical"
+
+
+def test_keys_round_half_away_from_zero_and_saturate():
+    values = [5e-7, -5e-7, 4.9e-7, -4.9e-7, 1.5e-6, -1.5e-6, 2.5e-6, 1e30, 2e30, -1e30, -3e30,
+              9.3e12, 9.3e12 + 2e6, 0.0, -0.0, 1e-45]
+    for pair in itertools.combinations(values, 2):
+        got = korvex_py.DataQualityAnalyzer().analyze_entropy([list(pair)])[0]
+        assert got[2:] == feature_entropy(list(pair))[1:], pair
+    assert value_key(1e30) == value_key(2e30) == 2**63 - 1
+    assert value_key(-3e30) == -(2**63)
 
 
 def test_thresholds_are_strict():
