@@ -18,6 +18,17 @@ U64_MAX = 2**64 - 1
 GOLDEN_GAMMA = 0x9E3779B97F4A7C15
 
 
+class Index:
+    """An integer whose __index__ runs a callback first, as hostile input does."""
+
+    def __init__(self, value, callback):
+        self.value, self.callback = value, callback
+
+    def __index__(self):
+        self.callback()
+        return self.value
+
+
 def as_i32(value):
     """The signed 32-bit word with the low 32 bits of `value`."""
     value &= U32_MAX

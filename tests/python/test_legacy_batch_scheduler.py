@@ -3,7 +3,7 @@ import random
 import pytest
 
 import korvex_py
-from legacy_reference import (batch_size, cache_aware_order, chunks, descriptor_batches,
+from legacy_reference import (Index, batch_size, cache_aware_order, chunks, descriptor_batches,
                               optimal_batch_sizes, template_batches)
 
 
@@ -157,15 +157,6 @@ def test_constructor_argument_errors():
         korvex_py.BatchScheduler(8, b"/lib.so")
     with pytest.raises(TypeError):
         korvex_py.BatchScheduler(8, None, 1)
-
-
-class Index:
-    def __init__(self, value, callback):
-        self.value, self.callback = value, callback
-
-    def __index__(self):
-        self.callback()
-        return self.value
 
 
 def test_callbacks_that_mutate_the_input_do_not_break_the_order():

@@ -6,7 +6,7 @@ import pytest
 
 import _korvex_testing as kt
 import korvex_py
-from legacy_reference import F32, GOLDEN_GAMMA, Xoshiro256pp, ots_fit_transform, ots_transform
+from legacy_reference import F32, Index, Xoshiro256pp, ots_fit_transform, ots_transform
 
 
 def bits(values):
@@ -176,20 +176,9 @@ def test_text_signatures_and_docstrings():
         cls.extra = 1  # immutable type
 
 
-class Mutating:
-    """An id whose __index__ runs a callback first."""
-
-    def __init__(self, value, callback):
-        self.value, self.callback = value, callback
-
-    def __index__(self):
-        self.callback()
-        return self.value
-
-
 def test_callbacks_during_conversion_cannot_break_the_encoder():
     categories = [1, 2, 3]
-    categories.insert(1, Mutating(2, categories.clear))
+    categories.insert(1, Index(2, categories.clear))
     encoder = korvex_py.OTSEncoder(n_permutations=1, seed=3)
     # The sequence is read as it was when the call began.
     assert encoder.fit_transform(categories, [1.0, 0.0, 1.0, 0.5]) == \
@@ -207,13 +196,13 @@ def test_callbacks_during_conversion_cannot_break_the_encoder():
     assert len(encoder.fit_transform([1, 2, 3], targets)) == 3
 
     # A call from a callback while fit_transform holds the encoder is refused.
-    reentrant = Mutating(1, lambda: encoder.fit_transform([1], [1.0]))
+    reentrant = Index(1, lambda: encoder.fit_transform([1], [1.0]))
     with pytest.raises(RuntimeError, match="Already borrowed"):
         encoder.fit_transform([reentrant], [1.0])
-    reading = Mutating(1, lambda: encoder.transform([1]))
+    reading = Index(1, lambda: encoder.transform([1]))
     with pytest.raises(RuntimeError, match="Already mutably borrowed"):
         encoder.fit_transform([reading], [1.0])
     # Reads may nest, and the encoder is usable afterwards.
-    nested = Mutating(1, lambda: encoder.transform([1]))
+    nested = Index(1, lambda: encoder.transform([1]))
     assert encoder.transform([nested]) == encoder.transform([1])
     assert encoder.fit_transform([1, 1], [0.0, 1.0]) is not None

@@ -1,7 +1,7 @@
 import pytest
 
 import korvex_py
-from legacy_reference import as_i32, cache_batches, smart_sequence, total_interactions
+from legacy_reference import Index, as_i32, cache_batches, smart_sequence, total_interactions
 
 
 def as_tuples(batches):
@@ -86,15 +86,6 @@ def test_documented_smart_sequence():
     s.reset()
     assert s.generate_batch(0) == ([], [], [], [], [])
     assert s.generate_batch(2) == ([0, 0], [1, 1], [0, 0], [0, 1], [0, 0])
-
-
-class Index:
-    def __init__(self, value, callback):
-        self.value, self.callback = value, callback
-
-    def __index__(self):
-        self.callback()
-        return self.value
 
 
 def test_smart_scheduler_borrows():

@@ -202,20 +202,12 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(construct<make>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<SchedulerState>)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>("BatchScheduler(max_blocks=96, cuda_dll_path=None)\n--\n\n")},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = class_spec<SchedulerState>("korvex_py.BatchScheduler", kSlots);
-
 }  // namespace
 
 bool add_batch_scheduler(PyObject* module) {
-  return add_class(module, kSpec);
+  return add_class<SchedulerState, make>(
+      module, "korvex_py.BatchScheduler",
+      "BatchScheduler(max_blocks=96, cuda_dll_path=None)\n--\n\n", kMethods);
 }
 
 }  // namespace korvex::py::legacy

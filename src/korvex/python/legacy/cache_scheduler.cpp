@@ -129,21 +129,14 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(construct<make>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<CacheAwareSchedule>)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>("CacheAwareScheduler(n_features, window_size=4, ops=..., "
-                                  "interaction_types=..., arity=2)\n--\n\n")},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = class_spec<CacheAwareSchedule>("korvex_py.CacheAwareScheduler", kSlots);
-
 }  // namespace
 
 bool add_cache_aware_scheduler(PyObject* module) {
-  return add_class(module, kSpec);
+  return add_class<CacheAwareSchedule, make>(
+      module, "korvex_py.CacheAwareScheduler",
+      "CacheAwareScheduler(n_features, window_size=4, ops=..., "
+      "interaction_types=..., arity=2)\n--\n\n",
+      kMethods);
 }
 
 }  // namespace korvex::py::legacy

@@ -123,14 +123,22 @@ inline PyMethodDef noargs_def(const char* name, const char* doc) {
   return {name, guarded<noargs_method<Fn>, PyObject*, PyObject*>, METH_NOARGS, doc};
 }
 
-// The spec of an instantiable, final class with immutable type; `doc` starts with the
-// class's text signature.
-template <typename State>
-PyType_Spec class_spec(const char* name, PyType_Slot* slots) {
-  return {name, sizeof(Instance<State>), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+// Creates an instantiable, final class with an immutable type and adds it to the module; `doc`
+// starts with the class's text signature. The interpreter copies what it keeps of the slots, but
+// `name` and `methods` must outlive the type.
+template <typename State, BoundaryResult<PyRef> (*Make)(PyTypeObject*, PyObject*, PyObject*)>
+bool add_class(PyObject* module, const char* name, const char* doc, PyMethodDef* methods) {
+  PyType_Slot slots[] = {
+      {Py_tp_new, reinterpret_cast<void*>(construct<Make>)},
+      {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<State>)},
+      {Py_tp_methods, methods},
+      {Py_tp_doc, const_cast<char*>(doc)},
+      {0, nullptr},
+  };
+  PyType_Spec spec = {name, sizeof(Instance<State>), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots};
+  const PyRef type = PyRef::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  return type && PyModule_AddType(module, reinterpret_cast<PyTypeObject*>(type.get())) == 0;
 }
-
-// Creates the class from its spec and adds it to the module.
-bool add_class(PyObject* module, PyType_Spec& spec);
 
 }  // namespace korvex::py::legacy

@@ -193,21 +193,14 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(construct<make>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<QualityThresholds>)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>("DataQualityAnalyzer(low_entropy_threshold=0.1, "
-                                  "high_cardinality_ratio=0.95, categorical_max=50)\n--\n\n")},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = class_spec<QualityThresholds>("korvex_py.DataQualityAnalyzer", kSlots);
-
 }  // namespace
 
 bool add_data_quality_analyzer(PyObject* module) {
-  return add_class(module, kSpec);
+  return add_class<QualityThresholds, make>(
+      module, "korvex_py.DataQualityAnalyzer",
+      "DataQualityAnalyzer(low_entropy_threshold=0.1, "
+      "high_cardinality_ratio=0.95, categorical_max=50)\n--\n\n",
+      kMethods);
 }
 
 }  // namespace korvex::py::legacy

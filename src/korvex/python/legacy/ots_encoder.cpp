@@ -98,21 +98,12 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(construct<make>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<OtsEncoder>)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>(
-                    "OTSEncoder(prior=0.5, prior_weight=1.0, seed=42, n_permutations=4)\n--\n\n")},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = class_spec<OtsEncoder>("korvex_py.OTSEncoder", kSlots);
-
 }  // namespace
 
 bool add_ots_encoder(PyObject* module) {
-  return add_class(module, kSpec);
+  return add_class<OtsEncoder, make>(
+      module, "korvex_py.OTSEncoder",
+      "OTSEncoder(prior=0.5, prior_weight=1.0, seed=42, n_permutations=4)\n--\n\n", kMethods);
 }
 
 }  // namespace korvex::py::legacy

@@ -88,20 +88,12 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot kSlots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(construct<make>)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<SmartSchedule>)},
-    {Py_tp_methods, kMethods},
-    {Py_tp_doc, const_cast<char*>("SmartScheduler(n_features, n_ops, n_interact_types)\n--\n\n")},
-    {0, nullptr},
-};
-
-PyType_Spec kSpec = class_spec<SmartSchedule>("korvex_py.SmartScheduler", kSlots);
-
 }  // namespace
 
 bool add_smart_scheduler(PyObject* module) {
-  return add_class(module, kSpec);
+  return add_class<SmartSchedule, make>(
+      module, "korvex_py.SmartScheduler",
+      "SmartScheduler(n_features, n_ops, n_interact_types)\n--\n\n", kMethods);
 }
 
 }  // namespace korvex::py::legacy
