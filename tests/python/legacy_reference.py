@@ -357,3 +357,26 @@ def full_report(data, **thresholds):
         f"  ID columns: {[j for j, k in enumerate(kinds) if k in ID_TYPES]}\n"
         f"  Categorical: {[j for j, k in enumerate(kinds) if k == 'categorical']}\n"
     )
+
+
+class Interrupt(Exception):
+    pass
+
+
+def interrupted_after(seconds, call):
+    """The exception of call() when a SIGALRM handler raises after `seconds`, or None."""
+    import signal
+
+    def alarm(signum, frame):
+        raise Interrupt()
+
+    previous = signal.signal(signal.SIGALRM, alarm)
+    signal.setitimer(signal.ITIMER_REAL, seconds)
+    try:
+        call()
+    except Interrupt as exc:
+        return exc
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    return None

@@ -6,7 +6,8 @@ import pytest
 
 import _korvex_testing as kt
 import korvex_py
-from legacy_reference import F32, Index, Xoshiro256pp, ots_fit_transform, ots_transform
+from legacy_reference import (F32, Index, Interrupt, Xoshiro256pp, interrupted_after,
+                              ots_fit_transform, ots_transform)
 
 
 def bits(values):
@@ -206,3 +207,12 @@ def test_callbacks_during_conversion_cannot_break_the_encoder():
     nested = Index(1, lambda: encoder.transform([1]))
     assert encoder.transform([nested]) == encoder.transform([1])
     assert encoder.fit_transform([1, 1], [0.0, 1.0]) is not None
+
+
+def test_many_permutations_let_signals_through_and_change_nothing():
+    encoder = korvex_py.OTSEncoder(n_permutations=10**12)
+    before = (encoder.n_categories(), encoder.transform([1, 3]))
+    categories, targets = random_rows(2, 2000, 10)
+    assert isinstance(interrupted_after(0.05, lambda: encoder.fit_transform(categories, targets)),
+                      Interrupt)
+    assert (encoder.n_categories(), encoder.transform([1, 3])) == before

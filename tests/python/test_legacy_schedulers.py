@@ -1,7 +1,8 @@
 import pytest
 
 import korvex_py
-from legacy_reference import Index, as_i32, cache_batches, smart_sequence, total_interactions
+from legacy_reference import (Index, Interrupt, as_i32, cache_batches, interrupted_after,
+                              smart_sequence, total_interactions)
 
 
 def as_tuples(batches):
@@ -159,3 +160,10 @@ def test_module_registers_the_classes_in_order():
     for name in legacy:
         with pytest.raises(TypeError):
             setattr(getattr(korvex_py, name), "x", 1)
+
+
+def test_long_schedules_let_signals_through():
+    endless = korvex_py.CacheAwareScheduler(100_000, window_size=2, ops=[0], arity=3)
+    assert isinstance(interrupted_after(0.05, endless.generate_flat_batches), Interrupt)
+    one_batch = korvex_py.CacheAwareScheduler(100_000, window_size=100_000, ops=[], arity=2)
+    assert isinstance(interrupted_after(0.05, one_batch.generate_batches), Interrupt)

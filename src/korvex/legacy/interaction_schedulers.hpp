@@ -46,39 +46,44 @@ class CacheAwareSchedule {
   uint64_t total_interactions() const noexcept;
 
   // Calls visit(const CacheBatch&) for every batch in order; stops early when visit returns
-  // false.
-  template <typename Visit>
-  void for_each_batch(Visit&& visit) const {
+  // false. A batch can take long to fill, so poll() is asked now and then whether to go on.
+  template <typename Visit, typename Poll>
+  void for_each_batch(Visit&& visit, Poll&& poll) const {
     if (arity_ == 2) {
-      for_each_pair_batch(visit);
+      for_each_pair_batch(visit, poll);
     } else {
-      for_each_wide_batch(visit);
+      for_each_wide_batch(visit, poll);
     }
   }
 
  private:
-  template <typename Visit>
-  void for_each_pair_batch(Visit& visit) const;
-  template <typename Visit>
-  void for_each_wide_batch(Visit& visit) const;
+  template <typename Visit, typename Poll>
+  void for_each_pair_batch(Visit& visit, Poll& poll) const;
+  template <typename Visit, typename Poll>
+  void for_each_wide_batch(Visit& visit, Poll& poll) const;
+
+  // Steps (partners or combinations) between two polls, less one.
+  static constexpr uint64_t kPollMask = 0x3FF;
 
   CacheAwareSettings settings_;
   uint64_t window_ = 0;
   uint32_t arity_ = 2;
 };
 
-template <typename Visit>
-void CacheAwareSchedule::for_each_pair_batch(Visit& visit) const {
+template <typename Visit, typename Poll>
+void CacheAwareSchedule::for_each_pair_batch(Visit& visit, Poll& poll) const {
   const uint64_t n = settings_.n_features;
   if (n < 2) return;
   const uint64_t chunk = std::max<uint64_t>(window_, 2) - 1;
   CacheBatch batch;
+  uint64_t steps = 0;
   for (uint64_t a = 0; a + 1 < n; ++a) {
     for (uint64_t first = a + 1; first < n; first += std::min(chunk, n - first)) {
       batch.clear();
       const uint64_t last = first + std::min(chunk, n - first);
       batch.window.push_back(a);
       for (uint64_t p = first; p < last; ++p) {
+        if ((++steps & kPollMask) == 0 && !poll()) return;
         batch.window.push_back(p);
         for (const uint32_t op_a : settings_.ops) {
           for (const uint32_t op_b : settings_.ops) {
@@ -95,8 +100,8 @@ void CacheAwareSchedule::for_each_pair_batch(Visit& visit) const {
   }
 }
 
-template <typename Visit>
-void CacheAwareSchedule::for_each_wide_batch(Visit& visit) const {
+template <typename Visit, typename Poll>
+void CacheAwareSchedule::for_each_wide_batch(Visit& visit, Poll& poll) const {
   const uint64_t n = settings_.n_features;
   const uint32_t k = arity_;
   // No interaction would ever be added, so no batch is ever emitted.
@@ -107,7 +112,8 @@ void CacheAwareSchedule::for_each_wide_batch(Visit& visit) const {
   batch.links = k - 1;
   std::vector<uint64_t> combo(k);
   for (uint32_t i = 0; i < k; ++i) combo[i] = i;
-  for (;;) {
+  for (uint64_t steps = 1;; ++steps) {
+    if ((steps & kPollMask) == 0 && !poll()) return;
     uint64_t added = 0;
     for (const uint64_t f : combo) {
       added += std::binary_search(batch.window.begin(), batch.window.end(), f) ? 0 : 1;

@@ -43,17 +43,23 @@ BoundaryResult<PyRef> make(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 }
 
 // The list of make(batch) over every batch of the schedule. The schedule can be far larger
-// than memory allows, so Ctrl-C is honoured between batches.
+// than memory allows, so Ctrl-C is honoured between batches and while one fills.
 template <typename Make>
 BoundaryResult<PyRef> batch_list(const CacheAwareSchedule& schedule, Make make) {
   PyRef list = PyRef::steal(PyList_New(0));
   if (!list) return python_failure();
   bool failed = false;
-  schedule.for_each_batch([&](const CacheBatch& batch) {
-    auto item = make(batch);
-    failed = !item || PyList_Append(list.get(), item->get()) < 0 || PyErr_CheckSignals() < 0;
+  const auto go_on = [&] {
+    failed = PyErr_CheckSignals() < 0;
     return !failed;
-  });
+  };
+  schedule.for_each_batch(
+      [&](const CacheBatch& batch) {
+        auto item = make(batch);
+        failed = !item || PyList_Append(list.get(), item->get()) < 0;
+        return !failed && go_on();
+      },
+      go_on);
   if (failed) return python_failure();
   return list;
 }

@@ -130,7 +130,7 @@ BoundaryResult<PyRef> analyze_missing(PyObject*, PyObject* args, PyObject* kwarg
   const core::MissingReport m = core::analyze_missing(table);
   KORVEX_ASSIGN_OR_RETURN(const PyRef features, index_list(m.features_with_missing));
   KORVEX_ASSIGN_OR_RETURN(const PyRef rows, index_list(m.rows_with_missing));
-  return checked(Py_BuildValue("(NKKKOO)", PyBool_FromLong(m.has_missing ? 1 : 0),
+  return checked(Py_BuildValue("(OKKKOO)", m.has_missing ? Py_True : Py_False,
                                static_cast<unsigned long long>(m.total_missing),
                                static_cast<unsigned long long>(m.complete_rows),
                                static_cast<unsigned long long>(m.complete_features), features.get(),
