@@ -112,7 +112,7 @@ TEST(LegacyDataQuality, EntropyDoesNotDependOnTheThreadCountOrTheCountingRoute) 
   std::vector<std::vector<FeatureEntropy>> runs;
   for (const size_t threads : {1, 4}) {
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    runs.push_back(analyze_entropy(table, QualityThresholds{}));
+    runs.push_back(analyze_entropy(table_view(table), QualityThresholds{}));
   }
   for (size_t j = 0; j < table.size(); ++j) {
     const FeatureEntropy& e = runs[0][j];

@@ -228,3 +228,21 @@ def test_text_signatures_and_docstrings():
         signature = ("($self, data, nan_replace, inf_replace)" if name == "clean_nan_inf"
                      else "($self, data)")
         assert (method.__text_signature__, method.__doc__) == (signature, doc), name
+
+
+def test_arrays_read_in_place_stay_pinned_while_the_table_is_read():
+    import array
+
+    first = array.array("f", [1.0, 2.0, 3.0])
+
+    class Growing:
+        def __float__(self):
+            first.append(4.0)  # refused while the analyzer holds a view of `first`
+            return 0.0
+
+    d = korvex_py.DataQualityAnalyzer()
+    with pytest.raises(BufferError, match="'data'"):
+        d.analyze_entropy([first, [Growing()]])
+    first.append(4.0)  # the view was released
+    assert d.check_alignment([first, np.zeros(4, dtype=np.float32)]) == 4
+    assert d.analyze_nan_inf([np.array([1, np.nan, np.inf], dtype=np.float32)[::-1]]) == (3, 1, 1, 0)

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <initializer_list>
@@ -35,21 +36,23 @@ struct EntropyScratch {
   std::array<bool, kMemoisedCounts> known{};
 };
 
-// Sorts ascending by LSD radix on bytes, skipping the bytes every key shares; `spare` is
+// Sorts ascending by LSD radix on the bytes below the highest set bit of any key; `spare` is
 // scratch.
 void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
   const size_t n = keys.size();
   if (n < 2) return;
-  std::array<std::array<uint64_t, 256>, 8> counts{};
-  for (const uint64_t key : keys) {
-    for (size_t b = 0; b < 8; ++b) ++counts[b][(key >> (8 * b)) & 0xFF];
-  }
+  uint64_t any = 0;
+  for (const uint64_t key : keys) any |= key;
+  const size_t bytes = (std::bit_width(any) + 7) / 8;
   spare.resize(n);
-  for (size_t b = 0; b < 8; ++b) {
-    if (counts[b][(keys[0] >> (8 * b)) & 0xFF] == n) continue;
+  for (size_t b = 0; b < bytes; ++b) {
+    const unsigned shift = 8 * static_cast<unsigned>(b);
+    std::array<uint64_t, 256> offsets{};
+    for (const uint64_t key : keys) ++offsets[(key >> shift) & 0xFF];
+    if (offsets[(keys[0] >> shift) & 0xFF] == n) continue;  // every key shares this byte
     uint64_t offset = 0;
-    for (uint64_t& count : counts[b]) offset += std::exchange(count, offset);
-    for (const uint64_t key : keys) spare[counts[b][(key >> (8 * b)) & 0xFF]++] = key;
+    for (uint64_t& count : offsets) offset += std::exchange(count, offset);
+    for (const uint64_t key : keys) spare[offsets[(key >> shift) & 0xFF]++] = key;
     keys.swap(spare);
   }
 }
@@ -74,10 +77,18 @@ void count_keys(std::span<const float> values, EntropyScratch& scratch) {
   scratch.few.clear();
   DenseIndex<int64_t> index;
   bool narrow = true;
+  float last = std::numeric_limits<float>::quiet_NaN();
+  uint32_t last_id = 0;
   for (const float value : values) {
     if (!std::isfinite(value)) continue;
+    if (value == last) {  // runs of one value, common in narrow features, skip the table
+      ++scratch.few[last_id].second;
+      continue;
+    }
     const int64_t key = value_key(value);
     const uint32_t id = index.id_of(key);
+    last = value;
+    last_id = id;
     if (id < scratch.few.size()) {
       ++scratch.few[id].second;
     } else if (id < kHashedKeys) {
@@ -193,8 +204,10 @@ std::vector<uint64_t> features_of_type(std::span<const FeatureEntropy> entropy,
 }
 
 template <typename Replace>
-FeatureTable cleaned(std::span<const std::vector<float>> table, Replace replacements) {
-  FeatureTable out(table.begin(), table.end());
+FeatureTable cleaned(TableView table, Replace replacements) {
+  FeatureTable out;
+  out.reserve(table.size());
+  for (const FeatureView feature : table) out.emplace_back(feature.begin(), feature.end());
   for (std::vector<float>& feature : out) {
     const auto [nan_value, inf_value] = replacements(std::span<const float>(feature));
     for (float& value : feature) {
@@ -215,7 +228,7 @@ struct FeatureCensus {
   uint64_t neg_inf = 0;
 };
 
-std::vector<FeatureCensus> census(std::span<const std::vector<float>> table) {
+std::vector<FeatureCensus> census(TableView table) {
   std::vector<FeatureCensus> out(table.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, table.size(), 1),
                     [&](const tbb::blocked_range<size_t>& range) {
@@ -232,8 +245,7 @@ std::vector<FeatureCensus> census(std::span<const std::vector<float>> table) {
   return out;
 }
 
-NanInfCounts nan_inf_counts(std::span<const std::vector<float>> table,
-                            std::span<const FeatureCensus> census) {
+NanInfCounts nan_inf_counts(TableView table, std::span<const FeatureCensus> census) {
   NanInfCounts out;
   out.total = saturating_mul<uint64_t>(table.size(), sample_count(table));
   for (const FeatureCensus& c : census) {
@@ -244,11 +256,10 @@ NanInfCounts nan_inf_counts(std::span<const std::vector<float>> table,
   return out;
 }
 
-MissingReport missing_report(std::span<const std::vector<float>> table,
-                             std::span<const FeatureCensus> census) {
+MissingReport missing_report(TableView table, std::span<const FeatureCensus> census) {
   MissingReport out;
   const uint64_t n_samples = sample_count(table);
-  std::vector<const std::vector<float>*> with_nan;
+  std::vector<const FeatureView*> with_nan;
   for (size_t j = 0; j < table.size(); ++j) {
     if (census[j].nan == 0) continue;
     out.features_with_missing.push_back(j);
@@ -259,7 +270,7 @@ MissingReport missing_report(std::span<const std::vector<float>> table,
   std::vector<uint8_t> row_missing(n_samples, 0);
   tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_samples, 4096),
                     [&](const tbb::blocked_range<uint64_t>& rows) {
-                      for (const std::vector<float>* feature : with_nan) {
+                      for (const FeatureView* feature : with_nan) {
                         const uint64_t end = std::min<uint64_t>(rows.end(), feature->size());
                         for (uint64_t i = rows.begin(); i < end; ++i) {
                           row_missing[i] |= std::isnan((*feature)[i]) ? 1 : 0;
@@ -297,12 +308,15 @@ std::string_view feature_type_name(FeatureType type) {
   return "unknown";
 }
 
-uint64_t sample_count(std::span<const std::vector<float>> table) noexcept {
+std::vector<FeatureView> table_view(const FeatureTable& table) {
+  return std::vector<FeatureView>(table.begin(), table.end());
+}
+
+uint64_t sample_count(TableView table) noexcept {
   return table.empty() ? 0 : table.front().size();
 }
 
-std::vector<FeatureEntropy> analyze_entropy(std::span<const std::vector<float>> table,
-                                            const QualityThresholds& thresholds) {
+std::vector<FeatureEntropy> analyze_entropy(TableView table, const QualityThresholds& thresholds) {
   std::vector<FeatureEntropy> out(table.size());
   tbb::enumerable_thread_specific<EntropyScratch> scratch;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, table.size(), 1),
@@ -327,15 +341,15 @@ std::vector<uint64_t> categorical_features(std::span<const FeatureEntropy> entro
   return features_of_type(entropy, {FeatureType::kCategorical});
 }
 
-NanInfCounts analyze_nan_inf(std::span<const std::vector<float>> table) {
+NanInfCounts analyze_nan_inf(TableView table) {
   return nan_inf_counts(table, census(table));
 }
 
-MissingReport analyze_missing(std::span<const std::vector<float>> table) {
+MissingReport analyze_missing(TableView table) {
   return missing_report(table, census(table));
 }
 
-Misalignment check_alignment(std::span<const std::vector<float>> table) {
+Misalignment check_alignment(TableView table) {
   Misalignment out;
   const uint64_t n_samples = sample_count(table);
   for (size_t j = 0; j < table.size(); ++j) {
@@ -344,13 +358,12 @@ Misalignment check_alignment(std::span<const std::vector<float>> table) {
   return out;
 }
 
-FeatureTable clean_nan_inf(std::span<const std::vector<float>> table, float nan_replace,
-                           float inf_replace) {
+FeatureTable clean_nan_inf(TableView table, float nan_replace, float inf_replace) {
   return cleaned(table,
                  [&](std::span<const float>) { return std::pair(nan_replace, inf_replace); });
 }
 
-FeatureTable clean_nan_inf_mean(std::span<const std::vector<float>> table) {
+FeatureTable clean_nan_inf_mean(TableView table) {
   return cleaned(table, [](std::span<const float> feature) {
     float sum = 0.0f;
     uint64_t count = 0;
@@ -364,8 +377,7 @@ FeatureTable clean_nan_inf_mean(std::span<const std::vector<float>> table) {
   });
 }
 
-std::string full_report(std::span<const std::vector<float>> table,
-                        const QualityThresholds& thresholds) {
+std::string full_report(TableView table, const QualityThresholds& thresholds) {
   const uint64_t n_samples = sample_count(table);
   const uint64_t n_features = table.size();
   const std::vector<FeatureCensus> counts = census(table);

@@ -9,9 +9,14 @@
 
 namespace korvex::legacy {
 
-// A feature table: one vector per feature, not necessarily of equal lengths. The sample count
-// is the length of the first feature.
+// A feature table: one run of values per feature, not necessarily of equal lengths. The sample
+// count is the length of the first feature. Analyses read views; cleaning returns owned values.
+using FeatureView = std::span<const float>;
+using TableView = std::span<const FeatureView>;
 using FeatureTable = std::vector<std::vector<float>>;
+
+// Views of the features of an owned table.
+std::vector<FeatureView> table_view(const FeatureTable& table);
 
 struct QualityThresholds {
   float low_entropy_threshold = 0.1f;
@@ -60,30 +65,27 @@ struct MissingReport {
 // table is aligned.
 using Misalignment = std::vector<std::pair<uint64_t, uint64_t>>;
 
-uint64_t sample_count(std::span<const std::vector<float>> table) noexcept;
+uint64_t sample_count(TableView table) noexcept;
 
 // Per feature, in feature order; features are analysed in parallel.
-std::vector<FeatureEntropy> analyze_entropy(std::span<const std::vector<float>> table,
-                                            const QualityThresholds& thresholds);
+std::vector<FeatureEntropy> analyze_entropy(TableView table, const QualityThresholds& thresholds);
 // Feature indices, ascending: constant or low variance; high cardinality or unique id;
 // categorical.
 std::vector<uint64_t> features_to_drop(std::span<const FeatureEntropy> entropy);
 std::vector<uint64_t> id_features(std::span<const FeatureEntropy> entropy);
 std::vector<uint64_t> categorical_features(std::span<const FeatureEntropy> entropy);
 
-NanInfCounts analyze_nan_inf(std::span<const std::vector<float>> table);
+NanInfCounts analyze_nan_inf(TableView table);
 // NaN only. A NaN of a feature longer than the first beyond the sample count counts for its
 // feature and the total but has no row to be counted in.
-MissingReport analyze_missing(std::span<const std::vector<float>> table);
-Misalignment check_alignment(std::span<const std::vector<float>> table);
+MissingReport analyze_missing(TableView table);
+Misalignment check_alignment(TableView table);
 
 // NaN becomes `nan_replace`, either infinity `inf_replace`.
-FeatureTable clean_nan_inf(std::span<const std::vector<float>> table, float nan_replace,
-                           float inf_replace);
+FeatureTable clean_nan_inf(TableView table, float nan_replace, float inf_replace);
 // NaN and infinities become the mean of the feature's finite values (0 without any).
-FeatureTable clean_nan_inf_mean(std::span<const std::vector<float>> table);
+FeatureTable clean_nan_inf_mean(TableView table);
 
-std::string full_report(std::span<const std::vector<float>> table,
-                        const QualityThresholds& thresholds);
+std::string full_report(TableView table, const QualityThresholds& thresholds);
 
 }  // namespace korvex::legacy

@@ -1,112 +1,12 @@
 #include "korvex/python/legacy/arguments.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <limits>
 #include <optional>
-#include <string_view>
-#include <type_traits>
+
+#include "korvex/python/legacy/buffer_view.hpp"
 
 namespace korvex::py::legacy {
 namespace {
-
-// A one-dimensional buffer view, released with its owner. Never moved: an exporter may point
-// the view's strides into the view itself (array.array does).
-class BufferView {
- public:
-  // Takes the buffer of `obj` when it exports a one-dimensional one; otherwise the view is
-  // unusable and no error is left set.
-  explicit BufferView(PyObject* obj) {
-    if (PyUnicode_Check(obj) || !PyObject_CheckBuffer(obj)) return;
-    if (PyObject_GetBuffer(obj, &view_, PyBUF_RECORDS_RO) < 0) {
-      PyErr_Clear();
-      return;
-    }
-    held_ = true;
-  }
-  BufferView(const BufferView&) = delete;
-  BufferView& operator=(const BufferView&) = delete;
-  ~BufferView() {
-    if (held_) PyBuffer_Release(&view_);
-  }
-
-  bool usable() const noexcept { return held_ && view_.ndim == 1 && view_.format != nullptr; }
-
-  // The item kind ('i' signed, 'u' unsigned, 'f' float) of a native little-endian format,
-  // or 0 for any other.
-  char kind() const noexcept {
-    std::string_view format(view_.format);
-    if (!format.empty() && (format[0] == '@' || format[0] == '=' || format[0] == '<')) {
-      format.remove_prefix(1);
-    }
-    if (format.size() != 1) return 0;
-    switch (format[0]) {
-      case 'b':
-      case 'h':
-      case 'i':
-      case 'l':
-      case 'q':
-      case 'n':
-        return 'i';
-      case 'B':
-      case 'H':
-      case 'I':
-      case 'L':
-      case 'Q':
-      case 'N':
-        return 'u';
-      case 'f':
-      case 'd':
-        return 'f';
-      default:
-        return 0;
-    }
-  }
-
-  size_t size() const noexcept { return static_cast<size_t>(view_.shape[0]); }
-  size_t item_size() const noexcept { return static_cast<size_t>(view_.itemsize); }
-
-  // Item i read as T (memcpy: strided items need not be aligned).
-  template <typename T>
-  T at(size_t i) const noexcept {
-    T value;
-    std::memcpy(&value,
-                static_cast<const char*>(view_.buf) + static_cast<Py_ssize_t>(i) * view_.strides[0],
-                sizeof(T));
-    return value;
-  }
-
-  // Every item read as the one of `Ts` (all of distinct sizes) of the item size and
-  // converted to R; nothing when no size matches.
-  template <typename R, typename... Ts>
-  std::optional<std::vector<R>> widened() const {
-    std::optional<std::vector<R>> out;
-    ((item_size() == sizeof(Ts) ? void(out = all_as<R, Ts>()) : void()), ...);
-    return out;
-  }
-
- private:
-  template <typename R, typename T>
-  std::vector<R> all_as() const {
-    std::vector<R> out(size());
-    if (view_.strides[0] == static_cast<Py_ssize_t>(sizeof(T))) {
-      // Contiguous: one copy, or a loop the compiler can vectorise.
-      if constexpr (std::is_same_v<R, T>) {
-        std::memcpy(out.data(), view_.buf, out.size() * sizeof(T));
-        return out;
-      } else if (reinterpret_cast<uintptr_t>(view_.buf) % alignof(T) == 0) {
-        const T* items = static_cast<const T*>(view_.buf);
-        for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<R>(items[i]);
-        return out;
-      }
-    }
-    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<R>(at<T>(i));
-    return out;
-  }
-
-  Py_buffer view_{};
-  bool held_ = false;
-};
 
 // The ids of an integer buffer when all lie in 0..=4294967295.
 std::optional<std::vector<uint32_t>> u32_buffer_values(const BufferView& view) {
@@ -162,6 +62,31 @@ BoundaryResult<std::vector<float>> to_f32_values(PyObject* obj) {
     if (auto values = view.widened<float, float, double>()) return std::move(*values);
   }
   return to_float_vector<float>(obj);
+}
+
+FloatTable::FloatTable() = default;
+FloatTable::FloatTable(FloatTable&&) noexcept = default;
+FloatTable& FloatTable::operator=(FloatTable&&) noexcept = default;
+FloatTable::~FloatTable() = default;
+
+BoundaryResult<FloatTable> to_f32_table(PyObject* obj) {
+  KORVEX_ASSIGN_OR_RETURN(const PyRef seq, to_fast_sequence(obj));
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  FloatTable table;
+  for (Py_ssize_t j = 0; j < n; ++j) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), j);
+    auto view = std::make_unique<BufferView>(item);
+    if (const auto values = view->contiguous_floats()) {
+      table.features_.push_back(*values);
+      table.views_.push_back(std::move(view));
+      continue;
+    }
+    view.reset();
+    KORVEX_ASSIGN_OR_RETURN(std::vector<float> values, to_f32_values(item));
+    table.owned_.push_back(std::move(values));
+    table.features_.emplace_back(table.owned_.back());
+  }
+  return table;
 }
 
 }  // namespace korvex::py::legacy

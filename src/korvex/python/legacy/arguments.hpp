@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "korvex/python/convert.hpp"
@@ -47,9 +49,27 @@ inline BoundaryResult<std::vector<std::vector<uint32_t>>> to_u32_lists(PyObject*
 inline BoundaryResult<std::vector<std::vector<int32_t>>> to_i32_lists(PyObject* obj) {
   return to_values(obj, to_vector<int32_t, to_i32>);
 }
-// A table of float features, each read as to_f32_values reads it.
-inline BoundaryResult<std::vector<std::vector<float>>> to_f32_table(PyObject* obj) {
-  return to_values(obj, to_f32_values);
-}
+class BufferView;
+
+// A table of float features. Aligned, contiguous float32 buffers are read in place (their
+// exporters refuse to resize while viewed, so a conversion callback run for a later feature
+// cannot free them); every other feature is read as to_f32_values reads it.
+class FloatTable {
+ public:
+  FloatTable();
+  FloatTable(FloatTable&&) noexcept;
+  FloatTable& operator=(FloatTable&&) noexcept;
+  ~FloatTable();
+
+  std::span<const std::span<const float>> features() const noexcept { return features_; }
+
+ private:
+  friend BoundaryResult<FloatTable> to_f32_table(PyObject* obj);
+  std::vector<std::unique_ptr<BufferView>> views_;
+  std::vector<std::vector<float>> owned_;
+  std::vector<std::span<const float>> features_;
+};
+
+BoundaryResult<FloatTable> to_f32_table(PyObject* obj);
 
 }  // namespace korvex::py::legacy

@@ -40,8 +40,8 @@ BoundaryResult<PyRef> make(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 }
 
 // The `data` argument of a method taking only it.
-BoundaryResult<FeatureTable> table_argument(PyObject* args, PyObject* kwargs, const char* format,
-                                            const char* function) {
+BoundaryResult<FloatTable> table_argument(PyObject* args, PyObject* kwargs, const char* format,
+                                          const char* function) {
   KORVEX_ASSIGN_OR_RETURN(const auto objects, unpack<1>(args, kwargs, format, {"data", nullptr}));
   return named_argument(to_f32_table(objects[0]), function, "data");
 }
@@ -56,9 +56,9 @@ BoundaryResult<PyRef> index_list(const std::vector<uint64_t>& indices) {
 }
 
 BoundaryResult<PyRef> analyze_nan_inf(PyObject*, PyObject* args, PyObject* kwargs) {
-  KORVEX_ASSIGN_OR_RETURN(const FeatureTable table,
+  KORVEX_ASSIGN_OR_RETURN(const FloatTable table,
                           table_argument(args, kwargs, "O:analyze_nan_inf", "analyze_nan_inf"));
-  const core::NanInfCounts counts = core::analyze_nan_inf(table);
+  const core::NanInfCounts counts = core::analyze_nan_inf(table.features());
   return checked(Py_BuildValue("(KKKK)", static_cast<unsigned long long>(counts.total),
                                static_cast<unsigned long long>(counts.nan),
                                static_cast<unsigned long long>(counts.pos_inf),
@@ -70,26 +70,26 @@ BoundaryResult<PyRef> clean_nan_inf(PyObject*, PyObject* args, PyObject* kwargs)
   KORVEX_ASSIGN_OR_RETURN(const auto objects,
                           unpack<3>(args, kwargs, "OOO:clean_nan_inf",
                                     {"data", "nan_replace", "inf_replace", nullptr}));
-  KORVEX_ASSIGN_OR_RETURN(const FeatureTable table,
+  KORVEX_ASSIGN_OR_RETURN(const FloatTable table,
                           named_argument(to_f32_table(objects[0]), kFunction, "data"));
   KORVEX_ASSIGN_OR_RETURN(const float nan_replace,
                           named_argument(to_f32(objects[1]), kFunction, "nan_replace"));
   KORVEX_ASSIGN_OR_RETURN(const float inf_replace,
                           named_argument(to_f32(objects[2]), kFunction, "inf_replace"));
-  return table_list(core::clean_nan_inf(table, nan_replace, inf_replace));
+  return table_list(core::clean_nan_inf(table.features(), nan_replace, inf_replace));
 }
 
 BoundaryResult<PyRef> clean_nan_inf_mean(PyObject*, PyObject* args, PyObject* kwargs) {
   KORVEX_ASSIGN_OR_RETURN(
-      const FeatureTable table,
+      const FloatTable table,
       table_argument(args, kwargs, "O:clean_nan_inf_mean", "clean_nan_inf_mean"));
-  return table_list(core::clean_nan_inf_mean(table));
+  return table_list(core::clean_nan_inf_mean(table.features()));
 }
 
 BoundaryResult<PyRef> analyze_entropy(PyObject* self, PyObject* args, PyObject* kwargs) {
-  KORVEX_ASSIGN_OR_RETURN(const FeatureTable table,
+  KORVEX_ASSIGN_OR_RETURN(const FloatTable table,
                           table_argument(args, kwargs, "O:analyze_entropy", "analyze_entropy"));
-  const auto entropy = core::analyze_entropy(table, thresholds_of(self));
+  const auto entropy = core::analyze_entropy(table.features(), thresholds_of(self));
   return build_list(entropy.size(), [&](size_t j) {
     const core::FeatureEntropy& e = entropy[j];
     const std::string_view name = core::feature_type_name(e.type);
@@ -105,8 +105,8 @@ BoundaryResult<PyRef> analyze_entropy(PyObject* self, PyObject* args, PyObject* 
 template <std::vector<uint64_t> (*Select)(std::span<const core::FeatureEntropy>)>
 BoundaryResult<PyRef> selected_features(PyObject* self, PyObject* args, PyObject* kwargs,
                                         const char* format, const char* function) {
-  KORVEX_ASSIGN_OR_RETURN(const FeatureTable table, table_argument(args, kwargs, format, function));
-  return index_list(Select(core::analyze_entropy(table, thresholds_of(self))));
+  KORVEX_ASSIGN_OR_RETURN(const FloatTable table, table_argument(args, kwargs, format, function));
+  return index_list(Select(core::analyze_entropy(table.features(), thresholds_of(self))));
 }
 
 BoundaryResult<PyRef> get_id_features(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -125,9 +125,9 @@ BoundaryResult<PyRef> get_categorical_features(PyObject* self, PyObject* args, P
 }
 
 BoundaryResult<PyRef> analyze_missing(PyObject*, PyObject* args, PyObject* kwargs) {
-  KORVEX_ASSIGN_OR_RETURN(const FeatureTable table,
+  KORVEX_ASSIGN_OR_RETURN(const FloatTable table,
                           table_argument(args, kwargs, "O:analyze_missing", "analyze_missing"));
-  const core::MissingReport m = core::analyze_missing(table);
+  const core::MissingReport m = core::analyze_missing(table.features());
   KORVEX_ASSIGN_OR_RETURN(const PyRef features, index_list(m.features_with_missing));
   KORVEX_ASSIGN_OR_RETURN(const PyRef rows, index_list(m.rows_with_missing));
   return checked(Py_BuildValue("(OKKKOO)", m.has_missing ? Py_True : Py_False,
@@ -138,10 +138,10 @@ BoundaryResult<PyRef> analyze_missing(PyObject*, PyObject* args, PyObject* kwarg
 }
 
 BoundaryResult<PyRef> check_alignment(PyObject*, PyObject* args, PyObject* kwargs) {
-  KORVEX_ASSIGN_OR_RETURN(const FeatureTable table,
+  KORVEX_ASSIGN_OR_RETURN(const FloatTable table,
                           table_argument(args, kwargs, "O:check_alignment", "check_alignment"));
-  const core::Misalignment misaligned = core::check_alignment(table);
-  if (misaligned.empty()) return to_python(core::sample_count(table));
+  const core::Misalignment misaligned = core::check_alignment(table.features());
+  if (misaligned.empty()) return to_python(core::sample_count(table.features()));
   return build_list(misaligned.size(), [&](size_t i) {
     return checked(Py_BuildValue("(KK)", static_cast<unsigned long long>(misaligned[i].first),
                                  static_cast<unsigned long long>(misaligned[i].second)));
@@ -149,9 +149,9 @@ BoundaryResult<PyRef> check_alignment(PyObject*, PyObject* args, PyObject* kwarg
 }
 
 BoundaryResult<PyRef> full_report(PyObject* self, PyObject* args, PyObject* kwargs) {
-  KORVEX_ASSIGN_OR_RETURN(const FeatureTable table,
+  KORVEX_ASSIGN_OR_RETURN(const FloatTable table,
                           table_argument(args, kwargs, "O:full_report", "full_report"));
-  return to_python(std::string_view(core::full_report(table, thresholds_of(self))));
+  return to_python(std::string_view(core::full_report(table.features(), thresholds_of(self))));
 }
 
 PyMethodDef kMethods[] = {
