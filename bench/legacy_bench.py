@@ -7,7 +7,8 @@
     values, entropy classes), against pandas: isna().sum(), nunique() and value_counts() per
     column for the entropy.
 
-Each side is timed best of several runs (the machine may be shared); ratios are printed.
+Each side is timed best of several runs (the machine may be shared); the wall-clock and the
+CPU-time ratios are printed (the module runs on every core, NumPy and pandas on one).
 Run: PYTHONPATH=build/dev .venv/bin/python bench/legacy_bench.py [--quick] [--repeat N]
 """
 
@@ -21,12 +22,21 @@ import korvex_py
 
 
 def best_of(repeat, fn):
-    times = []
+    """(best wall time, best CPU time of this process over all threads)."""
+    wall, cpu = [], []
     for _ in range(repeat):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        wall.append(time.perf_counter() - start)
+        cpu.append(time.process_time() - start_cpu)
+    return min(wall), min(cpu)
+
+
+def report(label, ours, theirs, peer):
+    """Wall-clock ratio, and the CPU-time ratio, which a shared machine disturbs less."""
+    print(f"{label}: {ours[0] * 1e3:.1f} ms vs {peer} {theirs[0] * 1e3:.1f} ms -> "
+          f"{theirs[0] / ours[0]:.1f}x wall; CPU {ours[1] * 1e3:.1f} ms vs {theirs[1] * 1e3:.1f} ms "
+          f"-> {theirs[1] / ours[1]:.1f}x")
 
 
 def numpy_ots(categories, targets, prior, weight, seed, n_permutations):
@@ -99,17 +109,16 @@ def main():
     encoder = korvex_py.OTSEncoder(n_permutations=4)
     ours = best_of(args.repeat, lambda: encoder.fit_transform(categories, targets))
     theirs = best_of(args.repeat, lambda: numpy_ots(categories, targets, 0.5, 1.0, 42, 4))
-    print(f"(a) OTSEncoder.fit_transform {rows:,} rows, {categories_count:,} categories, "
-          f"4 permutations: {ours * 1e3:.1f} ms vs NumPy {theirs * 1e3:.1f} ms "
-          f"-> {theirs / ours:.1f}x")
+    report(f"(a) OTSEncoder.fit_transform {rows:,} rows, {categories_count:,} categories, "
+           "4 permutations", ours, theirs, "NumPy")
 
     table = quality_table(table_rows, table_cols, 1)
     frame = pd.DataFrame(table.T)
     analyzer = korvex_py.DataQualityAnalyzer()
     ours = best_of(args.repeat, lambda: analyzer.full_report(table))
     theirs = best_of(max(args.repeat // 2, 1), lambda: pandas_quality(frame))
-    print(f"(b) DataQualityAnalyzer.full_report {table_rows:,} x {table_cols}: "
-          f"{ours * 1e3:.1f} ms vs pandas {theirs * 1e3:.1f} ms -> {theirs / ours:.1f}x")
+    report(f"(b) DataQualityAnalyzer.full_report {table_rows:,} x {table_cols}", ours, theirs,
+           "pandas")
 
 
 if __name__ == "__main__":

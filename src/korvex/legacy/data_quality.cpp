@@ -36,23 +36,25 @@ struct EntropyScratch {
   std::array<bool, kMemoisedCounts> known{};
 };
 
-// Sorts ascending by LSD radix on the bytes below the highest set bit of any key; `spare` is
-// scratch.
-void radix_sort(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare) {
+// Replaces every key by its offset from `base` (the smallest key, so offsets keep the order
+// and use only the low `bytes` bytes) and sorts the offsets ascending by LSD radix, one pass per
+// byte after a single counting pass; `spare` is scratch.
+void radix_sort_offsets(std::vector<uint64_t>& keys, std::vector<uint64_t>& spare, uint64_t base,
+                        size_t bytes) {
   const size_t n = keys.size();
   if (n < 2) return;
-  uint64_t any = 0;
-  for (const uint64_t key : keys) any |= key;
-  const size_t bytes = (std::bit_width(any) + 7) / 8;
+  std::array<std::array<uint64_t, 256>, 8> offsets{};
+  for (uint64_t& key : keys) {
+    key -= base;
+    for (size_t b = 0; b < bytes; ++b) ++offsets[b][(key >> (8 * b)) & 0xFF];
+  }
   spare.resize(n);
   for (size_t b = 0; b < bytes; ++b) {
     const unsigned shift = 8 * static_cast<unsigned>(b);
-    std::array<uint64_t, 256> offsets{};
-    for (const uint64_t key : keys) ++offsets[(key >> shift) & 0xFF];
-    if (offsets[(keys[0] >> shift) & 0xFF] == n) continue;  // every key shares this byte
+    if (offsets[b][(keys[0] >> shift) & 0xFF] == n) continue;  // every key shares this byte
     uint64_t offset = 0;
-    for (uint64_t& count : offsets) offset += std::exchange(count, offset);
-    for (const uint64_t key : keys) spare[offsets[(key >> shift) & 0xFF]++] = key;
+    for (uint64_t& count : offsets[b]) offset += std::exchange(count, offset);
+    for (const uint64_t key : keys) spare[offsets[b][(key >> shift) & 0xFF]++] = key;
     keys.swap(spare);
   }
 }
@@ -103,18 +105,20 @@ void count_keys(std::span<const float> values, EntropyScratch& scratch) {
     for (const auto& [key, count] : scratch.few) scratch.counts.push_back(count);
     return;
   }
-  // Offsets from the smallest key keep the order and leave the high bytes shared, so the sort
-  // skips them.
+  // Sorted as offsets from the smallest key, over the bytes of the range only.
   int64_t smallest = std::numeric_limits<int64_t>::max();
+  int64_t largest = std::numeric_limits<int64_t>::min();
   scratch.keys.clear();
   for (const float value : values) {
     if (!std::isfinite(value)) continue;
     const int64_t key = value_key(value);
     smallest = std::min(smallest, key);
+    largest = std::max(largest, key);
     scratch.keys.push_back(static_cast<uint64_t>(key));
   }
-  for (uint64_t& key : scratch.keys) key -= static_cast<uint64_t>(smallest);
-  radix_sort(scratch.keys, scratch.spare);
+  const auto base = static_cast<uint64_t>(smallest);
+  radix_sort_offsets(scratch.keys, scratch.spare, base,
+                     (std::bit_width(static_cast<uint64_t>(largest) - base) + 7) / 8);
   const std::vector<uint64_t>& keys = scratch.keys;
   for (size_t start = 0, end = 0; start < keys.size(); start = end) {
     while (end < keys.size() && keys[end] == keys[start]) ++end;
