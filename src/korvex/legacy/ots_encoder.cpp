@@ -69,6 +69,27 @@ void encode_permutation(std::span<const Row> rows, size_t n_ids, float prior_mas
   }
 }
 
+// Each row's category as a dense id numbered in first-seen order by `index`, beside its target.
+// Small ids go through a direct table first, one cached load per row instead of a probe.
+std::vector<Row> numbered_rows(std::span<const uint32_t> categories, std::span<const float> targets,
+                               DenseIndex<uint32_t>& index) {
+  const size_t n = categories.size();
+  std::vector<Row> rows(n);
+  const uint64_t largest = n == 0 ? 0 : *std::max_element(categories.begin(), categories.end());
+  if (largest < 2 * uint64_t{n} + 4096) {
+    constexpr uint32_t kUnseen = UINT32_MAX;  // above every id of at most 2^32 - 1 keys
+    std::vector<uint32_t> direct(largest + 1, kUnseen);
+    for (size_t r = 0; r < n; ++r) {
+      uint32_t& id = direct[categories[r]];
+      if (id == kUnseen) id = index.id_of(categories[r]);
+      rows[r] = Row{id, targets[r]};
+    }
+    return rows;
+  }
+  for (size_t r = 0; r < n; ++r) rows[r] = Row{index.id_of(categories[r]), targets[r]};
+  return rows;
+}
+
 }  // namespace
 
 OtsEncoder::OtsEncoder(OtsSettings settings) : settings_(settings) {
@@ -80,8 +101,7 @@ std::optional<std::vector<float>> OtsEncoder::fit_transform(
     const std::function<bool()>& interrupted) {
   const size_t n = categories.size();
   DenseIndex<uint32_t> index;
-  std::vector<Row> rows(n);
-  for (size_t r = 0; r < n; ++r) rows[r] = Row{index.id_of(categories[r]), targets[r]};
+  const std::vector<Row> rows = numbered_rows(categories, targets, index);
   std::vector<float> sums(index.size(), 0.0f);
   std::vector<uint32_t> counts(index.size(), 0);
   for (const Row& row : rows) {

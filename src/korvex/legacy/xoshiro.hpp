@@ -64,7 +64,7 @@ class Xoshiro256pp {
 // requested early: on large arrays the swaps are bound by memory latency, not by the draws.
 template <typename T>
 void shuffle(std::span<T> items, Xoshiro256pp& rng) noexcept {
-  constexpr size_t kAhead = 64;
+  constexpr size_t kAhead = 32;
   std::array<size_t, kAhead> partners{};
   size_t next_draw = items.size();  // draws are made for positions next_draw - 1 down to 1
   for (size_t i = items.size(); i-- > 1;) {
