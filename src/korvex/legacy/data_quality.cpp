@@ -68,9 +68,9 @@ int64_t value_key(float value) noexcept {
   // Truncation and the remainder are exact in this range; rounding moves away from zero.
   const auto truncated = static_cast<int64_t>(scaled);
   const float fraction = scaled - static_cast<float>(truncated);
-  if (fraction >= 0.5f) return truncated + 1;
-  if (fraction <= -0.5f) return truncated - 1;
-  return truncated;
+  // Without branches: the side of one half is as good as random for measured data.
+  return truncated + static_cast<int64_t>(fraction >= 0.5f) -
+         static_cast<int64_t>(fraction <= -0.5f);
 }
 
 // The count of every distinct key of the finite values into scratch.counts, ascending by key.
@@ -232,18 +232,34 @@ struct FeatureCensus {
   uint64_t neg_inf = 0;
 };
 
+FeatureCensus feature_census(FeatureView values) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  // 32-bit counts per block, so the compiler can count in vector lanes.
+  constexpr size_t kBlock = size_t{1} << 20;
+  FeatureCensus c;
+  for (size_t start = 0; start < values.size(); start += kBlock) {
+    const FeatureView block = values.subspan(start, std::min(kBlock, values.size() - start));
+    uint32_t nan = 0;
+    uint32_t pos_inf = 0;
+    uint32_t neg_inf = 0;
+    for (const float value : block) {
+      nan += static_cast<uint32_t>(value != value);
+      pos_inf += static_cast<uint32_t>(value == kInf);
+      neg_inf += static_cast<uint32_t>(value == -kInf);
+    }
+    c.nan += nan;
+    c.pos_inf += pos_inf;
+    c.neg_inf += neg_inf;
+  }
+  return c;
+}
+
 std::vector<FeatureCensus> census(TableView table) {
   std::vector<FeatureCensus> out(table.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, table.size(), 1),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t j = range.begin(); j != range.end(); ++j) {
-                        FeatureCensus c;
-                        for (const float value : table[j]) {
-                          c.nan += std::isnan(value) ? 1 : 0;
-                          c.pos_inf += value == std::numeric_limits<float>::infinity() ? 1 : 0;
-                          c.neg_inf += value == -std::numeric_limits<float>::infinity() ? 1 : 0;
-                        }
-                        out[j] = c;
+                        out[j] = feature_census(table[j]);
                       }
                     });
   return out;
@@ -277,7 +293,7 @@ MissingReport missing_report(TableView table, std::span<const FeatureCensus> cen
                       for (const FeatureView* feature : with_nan) {
                         const uint64_t end = std::min<uint64_t>(rows.end(), feature->size());
                         for (uint64_t i = rows.begin(); i < end; ++i) {
-                          row_missing[i] |= std::isnan((*feature)[i]) ? 1 : 0;
+                          row_missing[i] |= static_cast<uint8_t>((*feature)[i] != (*feature)[i]);
                         }
                       }
                     });
