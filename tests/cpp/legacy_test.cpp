@@ -85,7 +85,7 @@ TEST(LegacyOtsEncoder, ResultsDoNotDependOnTheThreadCount) {
 
 TEST(LegacyOtsEncoder, AnInterruptedFitChangesNothing) {
   const auto [categories, targets] = rows(1000);
-  OtsEncoder encoder(OtsSettings{0.5f, 1.0f, 1, 40});
+  OtsEncoder encoder(OtsSettings{0.5f, 1.0f, 1, 1000});  // rounds enough at any core count
   ASSERT_TRUE(encoder.fit_transform(std::span(categories).first(10), std::span(targets).first(10),
                                     nullptr));
   const std::vector<float> before = encoder.transform(categories);

@@ -3,6 +3,7 @@
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/enumerable_thread_specific.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 
@@ -10,9 +11,6 @@
 
 namespace korvex::legacy {
 namespace {
-
-// Permutations encoded side by side per round; bounds the buffers at any permutation count.
-constexpr uint64_t kPermutationsPerRound = 8;
 
 // A row's dense category id beside its target, so the shuffled walk reads one place per row.
 struct Row {
@@ -111,7 +109,10 @@ std::optional<std::vector<float>> OtsEncoder::fit_transform(
 
   const float prior_mass = settings_.prior * settings_.prior_weight;
   const uint64_t m = settings_.n_permutations;
-  const uint64_t per_round = std::min(m, kPermutationsPerRound);
+  // One permutation per worker and round: the buffers stay bounded at any permutation count,
+  // and the sum below keeps permutation order whatever the round size.
+  const uint64_t per_round = std::min<uint64_t>(
+      m, static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
   std::vector<std::vector<float>> encodings(per_round);
   std::vector<float> result(m == 1 ? 0 : n, 0.0f);
   tbb::enumerable_thread_specific<Scratch> scratch;
