@@ -12,6 +12,9 @@
 namespace korvex::legacy {
 namespace {
 
+// Rows per task of the row-parallel loops.
+constexpr size_t kRowGrain = 16384;
+
 // A row's dense category id beside its target, so the shuffled walk reads one place per row.
 struct Row {
   uint32_t id;
@@ -134,14 +137,20 @@ std::optional<std::vector<float>> OtsEncoder::fit_transform(
       result = std::move(encodings[0]);
       break;
     }
-    // Summed in permutation order, whichever worker finished first.
-    for (uint64_t k = 0; k < count; ++k) {
-      for (size_t r = 0; r < n; ++r) result[r] += encodings[k][r];
-    }
-  }
-  if (m > 1) {
+    // Each row sums in permutation order, whichever worker finished first; the last round
+    // also scales.
+    const bool last = first + count == m;
     const float scale = 1.0f / static_cast<float>(m);
-    for (float& value : result) value *= scale;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kRowGrain),
+                      [&](const tbb::blocked_range<size_t>& rows) {
+                        for (uint64_t k = 0; k < count; ++k) {
+                          for (size_t r = rows.begin(); r != rows.end(); ++r) {
+                            result[r] += encodings[k][r];
+                          }
+                        }
+                        if (!last) return;
+                        for (size_t r = rows.begin(); r != rows.end(); ++r) result[r] *= scale;
+                      });
   }
 
   index_ = std::move(index);
@@ -153,7 +162,7 @@ std::optional<std::vector<float>> OtsEncoder::fit_transform(
 std::vector<float> OtsEncoder::transform(std::span<const uint32_t> categories) const {
   const float prior_mass = settings_.prior * settings_.prior_weight;
   std::vector<float> out(categories.size());
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, categories.size(), 4096),
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, categories.size(), kRowGrain),
                     [&](const tbb::blocked_range<size_t>& range) {
                       for (size_t i = range.begin(); i != range.end(); ++i) {
                         const auto id = index_.find(categories[i]);
