@@ -2,6 +2,7 @@
 #include <string>
 
 #include "korvex/python/analyze.hpp"
+#include "korvex/python/capabilities.hpp"
 #include "korvex/python/errors.hpp"
 #include "korvex/python/pyref.hpp"
 #include "korvex/python/report.hpp"
@@ -58,7 +59,8 @@ PyObject* build_module() {
       PyModule_AddStringConstant(module.get(), "BOUNDARY_NAME", "korvex-py") < 0 ||
       !add_report_types(module.get()) ||
       PyModule_AddFunctions(module.get(), analysis_methods()) < 0 ||
-      PyModule_AddFunctions(module.get(), kMethods) < 0) {
+      PyModule_AddFunctions(module.get(), kMethods) < 0 ||
+      PyModule_AddFunctions(module.get(), capability_methods()) < 0) {
     return nullptr;
   }
   return module.release();

@@ -41,6 +41,12 @@ std::string OrchestratorError::debug_string() const {
   return {};
 }
 
+GpuSysError::GpuSysError(const GpuSysError& other) = default;
+GpuSysError::GpuSysError(GpuSysError&& other) noexcept = default;
+GpuSysError& GpuSysError::operator=(const GpuSysError& other) = default;
+GpuSysError& GpuSysError::operator=(GpuSysError&& other) noexcept = default;
+GpuSysError::~GpuSysError() = default;
+
 std::string GpuSysError::message() const {
   using namespace gpu_error;
   return std::visit(
