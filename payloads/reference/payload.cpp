@@ -16,6 +16,7 @@
 //   KORVEX_PAYLOAD_ONLY_EXECUTE_V2 exports korvex_gpu_execute_v2 as its only ABI 1.1 entry point
 //   KORVEX_PAYLOAD_OMIT_<NAME>     leaves out one export: EXECUTE, ROUTES_V2, DIAGNOSTICS_V2,
 //                                  PERMUTATION_PEAK_V2
+//   KORVEX_PAYLOAD_NULL_EXECUTE    exports korvex_gpu_execute at the null address
 
 #include <algorithm>
 #include <cstring>
@@ -206,7 +207,10 @@ void korvex_gpu_matrix_free(void* handle) {
   rp::free_matrix(handle);
 }
 
-#ifndef KORVEX_PAYLOAD_OMIT_EXECUTE
+#if defined(KORVEX_PAYLOAD_NULL_EXECUTE)
+// An exported symbol whose address is null: the lookup succeeds and yields nothing.
+asm(".globl korvex_gpu_execute\n.set korvex_gpu_execute, 0\n");
+#elif !defined(KORVEX_PAYLOAD_OMIT_EXECUTE)
 int32_t korvex_gpu_execute(void* handle, const korvex::KorvexLaunchProtocol* launch,
                            korvex::KorvexResultTable* table) {
   return rp::legacy_execute(handle, launch, table);
