@@ -351,16 +351,20 @@ KORVEX_GPU_API int32_t korvex_gpu_matrix_free_v2(void* handle);
 
 // Every entry point, required ones first, each group in binding order. X(name) is expanded
 // once per entry point.
+// clang-format off
 #define KORVEX_GPU_REQUIRED_ENTRY_POINTS(X) \
   X(korvex_gpu_device_info)                 \
   X(korvex_gpu_graph_capability)            \
   X(korvex_gpu_matrix_alloc)                \
   X(korvex_gpu_matrix_upload)               \
-  X(korvex_gpu_matrix_update_target) X(korvex_gpu_matrix_free) X(korvex_gpu_execute)
+  X(korvex_gpu_matrix_update_target)        \
+  X(korvex_gpu_matrix_free)                 \
+  X(korvex_gpu_execute)
 #define KORVEX_GPU_LEGACY_OPTIONAL_ENTRY_POINTS(X) \
   X(korvex_gpu_execution_memory_peak)              \
   X(korvex_gpu_permutation_memory_peak)            \
-  X(korvex_gpu_permutation_pvalues) X(korvex_gpu_interaction_diagnostics)
+  X(korvex_gpu_permutation_pvalues)                \
+  X(korvex_gpu_interaction_diagnostics)
 // ABI 1.1 with the route query first: the completeness check walks the rest in this order.
 #define KORVEX_GPU_ABI11_ENTRY_POINTS(X)   \
   X(korvex_gpu_numeric_routes_v2)          \
@@ -371,4 +375,6 @@ KORVEX_GPU_API int32_t korvex_gpu_matrix_free_v2(void* handle);
   X(korvex_gpu_execution_memory_peak_v2)   \
   X(korvex_gpu_permutation_memory_peak_v2) \
   X(korvex_gpu_permutation_pvalues_v2)     \
-  X(korvex_gpu_interaction_diagnostics_v2) X(korvex_gpu_matrix_free_v2)
+  X(korvex_gpu_interaction_diagnostics_v2) \
+  X(korvex_gpu_matrix_free_v2)
+// clang-format on

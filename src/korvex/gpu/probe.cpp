@@ -95,6 +95,19 @@ std::optional<GpuCandidate> probe_gpu_candidate(BackendKind kind, uint32_t devic
   return GpuCandidate{gpu_device_score(probe->device), kind};
 }
 
+std::string_view runtime_backend_name(uint32_t kind) noexcept {
+  switch (kind) {
+    case static_cast<uint32_t>(BackendKind::Cuda):
+      return "cuda";
+    case static_cast<uint32_t>(BackendKind::Rocm):
+      return "rocm";
+    case static_cast<uint32_t>(BackendKind::Metal):
+      return "metal";
+    default:
+      return "core";
+  }
+}
+
 BackendKind backend_kind_for_runtime_name(std::string_view name) noexcept {
   if (name == "cuda") return BackendKind::Cuda;
   if (name == "rocm") return BackendKind::Rocm;

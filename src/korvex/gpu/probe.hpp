@@ -52,6 +52,8 @@ int64_t gpu_device_score(const KorvexDeviceInfo& info) noexcept;
 std::optional<GpuCandidate> probe_gpu_candidate(BackendKind kind, uint32_t device_id,
                                                 PrecisionProfile precision);
 
+// The runtime name of a kind: "cuda", "rocm", "metal", or "core" for any other kind.
+std::string_view runtime_backend_name(uint32_t kind) noexcept;
 // "cuda", "rocm" and "metal" to their kinds; any other name to Core.
 BackendKind backend_kind_for_runtime_name(std::string_view name) noexcept;
 

@@ -173,19 +173,6 @@ BoundaryResult<PyRef> precision_dict(const gpu::GpuRuntimeProbe& probe) {
                   {"interaction_overflow_diagnostics", boolean(probe.interaction_diagnostics)}});
 }
 
-std::string_view runtime_backend_name(uint32_t kind) noexcept {
-  switch (kind) {
-    case static_cast<uint32_t>(BackendKind::Cuda):
-      return "cuda";
-    case static_cast<uint32_t>(BackendKind::Rocm):
-      return "rocm";
-    case static_cast<uint32_t>(BackendKind::Metal):
-      return "metal";
-    default:
-      return "core";
-  }
-}
-
 BoundaryResult<PyRef> runtime_dict(const gpu::GpuRuntimeProbe& probe) {
   KORVEX_ASSIGN_OR_RETURN(PyRef device, device_dict(probe.device));
   KORVEX_ASSIGN_OR_RETURN(PyRef graph, graph_dict(probe.graph));
@@ -196,7 +183,7 @@ BoundaryResult<PyRef> runtime_dict(const gpu::GpuRuntimeProbe& probe) {
                                     boolean(PyList_GET_SIZE(permutation_profiles.get()) != 0)},
                                    {"permutation_profiles", permutation_profiles}}));
   KORVEX_ASSIGN_OR_RETURN(PyRef precision, precision_dict(probe));
-  return dict_of({{"backend", str(runtime_backend_name(probe.backend_kind))},
+  return dict_of({{"backend", str(gpu::runtime_backend_name(probe.backend_kind))},
                   {"device", device},
                   {"graph", graph},
                   {"significance", significance},
@@ -270,7 +257,7 @@ BoundaryResult<std::string_view> configured_backend(std::string_view name,
         "Metal supports precision=\"fp32\" only; capability probing for mixed/fp64 is rejected "
         "before payload discovery"));
   }
-  return runtime_backend_name(static_cast<uint32_t>(*kind));
+  return gpu::runtime_backend_name(static_cast<uint32_t>(*kind));
 }
 
 // Sets status, selected backend and detail, in that order.
@@ -314,7 +301,7 @@ BoundaryResult<void> probe_automatic(PyObject* result, PyObject* candidates, uin
   std::vector<gpu::GpuRuntimeProbe> passed;
   std::vector<GpuCandidate> ranked;
   for (const BackendKind kind : kinds) {
-    const std::string name(runtime_backend_name(static_cast<uint32_t>(kind)));
+    const std::string name(gpu::runtime_backend_name(static_cast<uint32_t>(kind)));
     const auto probe = gpu::probe_gpu_runtime(static_cast<uint32_t>(kind), device_id);
     PyRef entry;
     if (!probe) {
@@ -337,7 +324,7 @@ BoundaryResult<void> probe_automatic(PyObject* result, PyObject* candidates, uin
                            "probe"));
     return set(result, "effective_precision", str(effective));
   }
-  const std::string_view name = runtime_backend_name(static_cast<uint32_t>(best->kind));
+  const std::string_view name = gpu::runtime_backend_name(static_cast<uint32_t>(best->kind));
   KORVEX_TRY(set_outcome(result, "available", str(name),
                          "auto selected " + std::string(name) + " after runtime ABI probes"));
   KORVEX_TRY(set(result, "effective_precision", str(effective)));
