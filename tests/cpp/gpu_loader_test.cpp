@@ -67,6 +67,11 @@ TEST(GpuLoader, AFailedOpenLeavesNoEntry) {
   EXPECT_EQ(load_error(with_nul),
             "failed to load " + with_nul + ": library path contains an interior NUL byte");
   EXPECT_FALSE(cache.contains(kCuda, with_nul));
+
+  // The loader's text repeats a path that is not UTF-8; the message stays valid UTF-8.
+  EXPECT_EQ(load_error("/nonexistent/\xFF.so"),
+            "failed to load /nonexistent/\xEF\xBF\xBD.so: /nonexistent/\xEF\xBF\xBD.so: cannot "
+            "open shared object file: No such file or directory");
   EXPECT_EQ(cache.entry_count(), entries);
 }
 

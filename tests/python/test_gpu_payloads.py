@@ -250,6 +250,15 @@ def test_a_missing_library_names_the_path(monkeypatch):
     assert "No such file" in detail
 
 
+def test_a_library_path_that_is_not_utf8(monkeypatch):
+    monkeypatch.setitem(os.environb, b"KORVEX_CUDA_V1_LIB", b"/nonexistent/\xff.so")
+    missing = ("failed to load /nonexistent/\ufffd.so: /nonexistent/\ufffd.so: cannot open shared "
+               "object file: No such file or directory")
+    assert caps(backend="cuda", probe=True)["detail"] == missing
+    x = np.arange(40, dtype=float).reshape(10, 4) % 7
+    assert value_error(run_rows, {"backend": "cuda"}, x, x[:, 0]) == GPU + missing
+
+
 def test_a_payload_without_the_precision(monkeypatch):
     use(monkeypatch, cuda="fp32_only")
     explicit = caps(backend="cuda", probe=True)
