@@ -283,18 +283,6 @@ namespace {
 
 constexpr KorvexNumericRoute kLegacyRoute = canonical_numeric_route(PrecisionProfile::Fp32);
 
-KorvexConstBufferView f32_view(const void* data, uint64_t count) noexcept {
-  return KorvexConstBufferView{.abi_version = kAbiVersion11,
-                               .struct_size = sizeof(KorvexConstBufferView),
-                               .dtype_code = kDtypeF32,
-                               .view_kind = kBufferViewKind,
-                               .data = data,
-                               .element_count = count,
-                               .byte_length = count * sizeof(float),
-                               .element_size = sizeof(float),
-                               .reserved = {}};
-}
-
 KorvexNumericLaunchProtocol legacy_launch(const KorvexLaunchProtocol* base) noexcept {
   return KorvexNumericLaunchProtocol{.abi_version = kAbiVersion11,
                                      .struct_size = sizeof(KorvexNumericLaunchProtocol),
@@ -324,13 +312,13 @@ int32_t legacy_upload_matrix(void* handle, const float* features, const float* t
                              uint64_t rows, uint32_t cols) {
   uint64_t cells = 0;
   if (__builtin_mul_overflow(rows, uint64_t{cols}, &cells)) return kStatusInvalidArgument;
-  const KorvexConstBufferView x = f32_view(features, cells);
-  const KorvexConstBufferView y = f32_view(target, rows);
+  const KorvexConstBufferView x = const_buffer_view(features, cells, kDtypeF32);
+  const KorvexConstBufferView y = const_buffer_view(target, rows, kDtypeF32);
   return upload_matrix(handle, &kLegacyRoute, &x, &y, rows, cols);
 }
 
 int32_t legacy_update_target(void* handle, const float* target, uint64_t rows) {
-  const KorvexConstBufferView y = f32_view(target, rows);
+  const KorvexConstBufferView y = const_buffer_view(target, rows, kDtypeF32);
   return update_target(handle, &kLegacyRoute, &y, rows);
 }
 
@@ -350,7 +338,7 @@ int32_t legacy_execute(void* handle, const KorvexLaunchProtocol* launch, KorvexR
   out.capacity = table->capacity;
   out.row_count = table->row_count;
   out.combos = table->combos;
-  out.scores = f32_view(table->scores, cells);
+  out.scores = const_buffer_view(table->scores, cells, kDtypeF32);
   out.ranks = table->ranks;
   out.row_kinds = table->row_kinds;
   out.candidate_ids = table->candidate_ids;

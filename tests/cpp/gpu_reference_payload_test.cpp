@@ -45,15 +45,7 @@ std::vector<double> target(const std::vector<double>& x, double twist) {
 
 template <typename T>
 KorvexConstBufferView view(const std::vector<T>& values) {
-  return KorvexConstBufferView{.abi_version = kAbiVersion11,
-                               .struct_size = sizeof(KorvexConstBufferView),
-                               .dtype_code = sizeof(T) == 8 ? kDtypeF64 : kDtypeF32,
-                               .view_kind = kBufferViewKind,
-                               .data = values.data(),
-                               .element_count = values.size(),
-                               .byte_length = values.size() * sizeof(T),
-                               .element_size = sizeof(T),
-                               .reserved = {}};
+  return const_buffer_view(values.data(), values.size(), sizeof(T) == 8 ? kDtypeF64 : kDtypeF32);
 }
 
 // Drives the payload's ABI 1.1 launch for the orchestrator, as a device backend would.
@@ -103,10 +95,8 @@ class PayloadLaunches final : public PrecisionComputeBackend {
     out.capacity = table.capacity;
     out.row_count = table.row_count;
     out.combos = table.combos;
-    out.scores = view(std::vector<Score>());
-    out.scores.data = table.scores;
-    out.scores.element_count = table.capacity * table.metric_count;
-    out.scores.byte_length = out.scores.element_count * sizeof(Score);
+    out.scores = const_buffer_view(table.scores, table.capacity * table.metric_count,
+                                   sizeof(Score) == 8 ? kDtypeF64 : kDtypeF32);
     out.ranks = table.ranks;
     out.row_kinds = table.row_kinds;
     out.candidate_ids = table.candidate_ids;

@@ -269,6 +269,21 @@ inline constexpr uint32_t kRouteStateReady = 1;
 // A payload advertises at least one and at most this many routes.
 inline constexpr uint32_t kMaxNumericRoutes = 1024;
 
+// A view of `count` elements of type `dtype_code` (float32 or float64) at `data`.
+constexpr KorvexConstBufferView const_buffer_view(const void* data, uint64_t count,
+                                                  uint32_t dtype_code) noexcept {
+  const uint64_t element_size = dtype_code == kDtypeF64 ? 8 : 4;
+  return KorvexConstBufferView{.abi_version = kAbiVersion11,
+                               .struct_size = sizeof(KorvexConstBufferView),
+                               .dtype_code = dtype_code,
+                               .view_kind = kBufferViewKind,
+                               .data = data,
+                               .element_count = count,
+                               .byte_length = count * element_size,
+                               .element_size = element_size,
+                               .reserved = {}};
+}
+
 // The one route of each profile the module builds, accepts as known and looks for.
 constexpr KorvexNumericRoute canonical_numeric_route(PrecisionProfile profile) noexcept {
   const uint32_t code = static_cast<uint32_t>(profile);
