@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -17,20 +16,6 @@ std::string load_error(const std::string& path, uint32_t kind = kCuda, uint32_t 
   const auto backend = load_abi_from_path(path, device, kind);
   return backend ? std::string() : backend.error().message();
 }
-
-// A private directory for links and copies of payloads, removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "korvex_gpu_XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 TEST(GpuLoader, LoadFromEnvPicksTheKindsVariable) {
   for (const uint32_t kind : {1u, 5u}) {

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <barrier>
 #include <cstring>
@@ -181,9 +180,8 @@ TEST(GpuCandidates, RuntimeNames) {
 
 TEST(GpuRuntimeProbe, TwoThreadsOpenALibraryOnce) {
   // A copy under a fresh name is a cache key no other test has used.
-  std::string pattern = (std::filesystem::temp_directory_path() / "korvex_probe_XXXXXX").string();
-  const std::filesystem::path dir = mkdtemp(pattern.data());
-  const std::filesystem::path copy = dir / "payload.so";
+  const TempDir dir;
+  const std::filesystem::path copy = dir.path() / "payload.so";
   std::filesystem::copy_file(test_payload("reference_cuda"), copy);
   const ScopedEnv env("KORVEX_CUDA_V1_LIB", copy.string());
 
@@ -197,7 +195,6 @@ TEST(GpuRuntimeProbe, TwoThreadsOpenALibraryOnce) {
   std::thread a(run, 0), b(run, 1);
   a.join();
   b.join();
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(library_cache().open_count(), opens + 1);
   for (const auto& result : results) {
     ASSERT_TRUE(result && result->has_value()) << result->error().message();

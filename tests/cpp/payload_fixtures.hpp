@@ -1,6 +1,9 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -36,5 +39,19 @@ class ScopedEnv {
 inline std::string test_payload(const std::string& variant) {
   return std::string(KORVEX_TEST_PAYLOAD_DIR) + "/korvex_payload_" + variant + ".so";
 }
+
+// A private directory for links and copies of payloads, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "korvex_gpu_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 }  // namespace korvex
