@@ -278,7 +278,7 @@ TEST(ContinuousState, KeepsTheCompleteFamilyForSignificance) {
   // The resident CPU matrix serves significance on Core; no host copy is kept.
   EXPECT_FALSE(significant.host_significance_matrix.has_value());
   const ContinuousReportRecord report = execute(significant, config, 120, 6);
-  EXPECT_TRUE(report.significance.empty());
+  EXPECT_EQ(report.significance.size(), 6u + 6u);
 }
 
 TEST(ContinuousState, ExecutionWithoutPlansIsRefused) {

@@ -264,13 +264,13 @@ def test_screened_report_structure():
     assert report.interaction_diagnostics == [(0, False)] * 9
 
 
-def test_default_configuration_keeps_significance_for_later():
+def test_default_configuration_gives_significance():
     x, y = dataset(rows=100, cols=4)
     report = run_rows({"backend": "core"}, x, y)
     assert report.metric_ids == [1, 2, 3, 4]
     assert report.precision == "mixed"
     assert report.mi_accumulation_dtype == "float64"
-    assert not report.has_significance()
+    assert report.has_significance()
     assert len(report) == 4 + 6
 
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "korvex/cpu/scoring.hpp"
+#include "korvex/types/interrupt.hpp"
 #include "korvex/types/result.hpp"
 #include "korvex/types/saturating.hpp"
 #include "korvex/types/vocabulary.hpp"
@@ -248,6 +249,7 @@ std::expected<void, OrchestratorError> score_in_parallel(const Launch& launch,
   const size_t metrics = launch.kernels.size();
   const std::vector<uint64_t> order = cache_friendly_order(launch.matrix, count, combo_of);
   tbb::task_group_context context;
+  Interrupt* const interrupt = Interrupt::current();
   std::mutex error_mutex;
   std::optional<std::pair<uint64_t, OrchestratorError>> first_error;
   const auto fail = [&](uint64_t candidate, OrchestratorError error) {
@@ -264,6 +266,10 @@ std::expected<void, OrchestratorError> score_in_parallel(const Launch& launch,
         PrecisionScoreScratch& scratch = shared.scratch.local();
         for (uint64_t k = range.begin(); k != range.end(); ++k) {
           if (context.is_group_execution_cancelled()) return;
+          if (interrupt_requested(interrupt)) {
+            context.cancel_group_execution();
+            return;
+          }
           const uint64_t i = order[k];
           const auto [combo, mi_bins] = combo_of(i);
           auto scored =
@@ -279,6 +285,7 @@ std::expected<void, OrchestratorError> score_in_parallel(const Launch& launch,
         }
       },
       tbb::auto_partitioner(), context);
+  if (interrupt_stopped(interrupt)) return std::unexpected(OrchestratorError::interrupted());
   if (first_error) return std::unexpected(first_error->second);
   return {};
 }

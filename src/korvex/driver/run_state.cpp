@@ -1,9 +1,9 @@
 #include "korvex/driver/run_state.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "korvex/driver/significance.hpp"
 #include "korvex/gpu/routes.hpp"
 #include "korvex/types/result.hpp"
 
@@ -108,16 +108,19 @@ std::expected<ContinuousRunState, PyBoundaryError> build_continuous_state(
 
 std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(
     ContinuousRunState& state, const EngineConfig& config, uint64_t rows, uint32_t cols,
-    std::span<const uint32_t> metric_ids, [[maybe_unused]] uint32_t significance_top_n,
+    std::span<const uint32_t> metric_ids, uint32_t significance_top_n,
     SignificanceAccounting& accounting) {
   accounting = SignificanceAccounting{};
   KORVEX_ASSIGN_OR_RETURN(cpu::PrecisionOwnedResultTable table,
                           execute_plans(state, config.precision));
+  KORVEX_ASSIGN_OR_RETURN(std::vector<SignificanceEntry> significance,
+                          compute_continuous_significance(config, metric_ids, significance_top_n,
+                                                          accounting, state, table));
   KORVEX_ASSIGN_OR_RETURN(auto diagnostics, collect_interaction_diagnostics(state, table));
   const uint32_t flags = cpu::result_table_view(table).flags;
   return ContinuousReportRecord{
       .metric_ids = {metric_ids.begin(), metric_ids.end()},
-      .significance = {},
+      .significance = std::move(significance),
       .interaction_diagnostics = std::move(diagnostics),
       .table = std::move(table),
       .rows = rows,

@@ -3,6 +3,8 @@
 namespace korvex::py {
 
 PyObject* raise_boundary_error(const PyBoundaryError& error) {
+  // A signal handler's exception (the core stopped because of it) is the error to report.
+  if (PyErr_Occurred() != nullptr) return nullptr;
   const std::string text = error.display();
   PyErr_SetString(PyExc_ValueError, text.c_str());
   return nullptr;
@@ -11,6 +13,10 @@ PyObject* raise_boundary_error(const PyBoundaryError& error) {
 PyObject* raise_value_error(const char* message) {
   PyErr_SetString(PyExc_ValueError, message);
   return nullptr;
+}
+
+bool python_signal_pending(void*) noexcept {
+  return PyErr_CheckSignals() != 0;
 }
 
 void raise_from_current_exception() noexcept {

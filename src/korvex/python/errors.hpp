@@ -5,6 +5,7 @@
 
 #include "korvex/python/pyref.hpp"
 #include "korvex/types/boundary_error.hpp"
+#include "korvex/types/interrupt.hpp"
 
 namespace korvex::py {
 
@@ -16,11 +17,20 @@ PyObject* raise_value_error(const char* message);
 // Sets the Python error for a C++ exception that escaped an entry point.
 void raise_from_current_exception() noexcept;
 
-// Wraps an entry point so that no C++ exception unwinds into the interpreter.
+// The poll of the calling thread's Interrupt: runs pending signal handlers; a handler that
+// raised (KeyboardInterrupt) leaves its exception set and stops the computation.
+bool python_signal_pending(void*) noexcept;
+
+// Wraps an entry point so that no C++ exception unwinds into the interpreter, and so that the
+// core's long loops can be stopped by Ctrl-C. An exception raised while the call ran (by a signal
+// handler) wins over its result.
 template <auto Fn, typename... Args>
 PyObject* guarded(Args... args) noexcept {
   try {
-    return Fn(args...);
+    const InterruptScope scope(python_signal_pending, nullptr);
+    PyObject* result = Fn(args...);
+    if (result != nullptr && PyErr_Occurred() != nullptr) Py_CLEAR(result);
+    return result;
   } catch (...) {
     raise_from_current_exception();
     return nullptr;

@@ -37,6 +37,8 @@ std::string OrchestratorError::debug_string() const {
       return quoted_call("Unsupported", message_);
     case Kind::BackendStatus:
       return "BackendStatus(" + std::to_string(status_) + ")";
+    case Kind::Interrupted:
+      return "Interrupted";
   }
   return {};
 }

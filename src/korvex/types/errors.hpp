@@ -11,7 +11,7 @@ namespace korvex {
 // literals chosen at the failing check; it is only ever shown in its debug form.
 class OrchestratorError {
  public:
-  enum class Kind : uint8_t { InvalidPlan, Unsupported, BackendStatus };
+  enum class Kind : uint8_t { InvalidPlan, Unsupported, BackendStatus, Interrupted };
 
   static constexpr OrchestratorError invalid_plan(std::string_view message) noexcept {
     return OrchestratorError(Kind::InvalidPlan, message, 0);
@@ -22,12 +22,16 @@ class OrchestratorError {
   static constexpr OrchestratorError backend_status(int32_t status) noexcept {
     return OrchestratorError(Kind::BackendStatus, {}, status);
   }
+  // The caller asked to stop (see Interrupt); whoever asked already holds the reason.
+  static constexpr OrchestratorError interrupted() noexcept {
+    return OrchestratorError(Kind::Interrupted, {}, 0);
+  }
 
   constexpr Kind kind() const noexcept { return kind_; }
   constexpr std::string_view message() const noexcept { return message_; }
   constexpr int32_t status() const noexcept { return status_; }
 
-  // InvalidPlan("text"), Unsupported("text"), BackendStatus(-3).
+  // InvalidPlan("text"), Unsupported("text"), BackendStatus(-3), Interrupted.
   std::string debug_string() const;
 
   friend constexpr bool operator==(const OrchestratorError&, const OrchestratorError&) = default;
