@@ -288,3 +288,10 @@ def analyze_continuous_arrow(
     metric_ids: Sequence[SupportsIndex] | None = None,
 ) -> ContinuousReport: ...
 def native_version() -> str: ...
+def runtime_capabilities(
+    backend: str = "auto",
+    device_id: SupportsIndex = 0,
+    probe: bool = False,
+    *,
+    precision: str = "mixed",
+) -> dict[str, Any]: ...

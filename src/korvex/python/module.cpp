@@ -3,6 +3,7 @@
 
 #include "korvex/python/analyze.hpp"
 #include "korvex/python/artifact.hpp"
+#include "korvex/python/capabilities.hpp"
 #include "korvex/python/errors.hpp"
 #include "korvex/python/legacy/classes.hpp"
 #include "korvex/python/pyref.hpp"
@@ -62,7 +63,8 @@ PyObject* build_module() {
       !legacy::add_legacy_types(module.get()) ||
       PyModule_AddFunctions(module.get(), compile_methods()) < 0 ||
       PyModule_AddFunctions(module.get(), analysis_methods()) < 0 ||
-      PyModule_AddFunctions(module.get(), kMethods) < 0) {
+      PyModule_AddFunctions(module.get(), kMethods) < 0 ||
+      PyModule_AddFunctions(module.get(), capability_methods()) < 0) {
     return nullptr;
   }
   return module.release();
