@@ -2,20 +2,26 @@
 
   (a) the default search (pearson, spearman, mutual_info, r2; exact MI; mixed; arity 2) over
       10,000 rows x 100 features against the per-candidate loop a practitioner would write;
-  (b) a Pearson-only fp32 search of the same shape against all-pairs Pearson by matrix products;
+  (b) a Pearson-only fp32 search of the same shape against all-pairs Pearson by matrix products,
+      both sides once on one thread and once on all, wall and CPU time;
   (c) a wide screened search (2,000 features, top 50 to arity 3): wall time and peak memory;
   (d) the direct null family of (a) (every feature and pair, four metrics, mixed) under 200
       target permutations: the significance step against 200 searches of the same family;
   (e) the same with Pearson only, fp32, against NumPy computing the same maxT p-values by
       matrix products;
   (g) 20 targets over one 10,000 x 200 matrix (default configuration, no permutations): 20
-      one-off analyses against one compiled artifact with 20 target updates and analyses.
+      one-off analyses against one compiled artifact with 20 target updates and analyses;
+  (k) the default search of (a) at 10^3 to 10^6 rows (fewer features as the rows grow): time per
+      candidate and candidate-rows per second, on one thread and on all, wall and CPU time.
+(b) and (k) run in fresh interpreters: one thread means the BLAS threads pinned through their
+environment variables and the pool through the process's CPU affinity, set before the first call.
 (d) and (e) reach the engine through the internal test module, built with the tests.
 
 Run with the module built or installed:  python bench/search_bench.py [--quick] [--only a b ...]
 """
 
 import argparse
+import json
 import os
 import subprocess
 import sys
@@ -49,13 +55,45 @@ def planted_data(rows, cols, seed):
     return x, y.astype(np.float32)
 
 
-def best_of(runs, fn):
-    best, value = float("inf"), None
+def timed(runs, fn):
+    """Best wall time and best CPU time (every thread of the process) of several runs."""
+    wall, cpu, value = float("inf"), float("inf"), None
     for _ in range(runs):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.process_time()
         value = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, value
+        cpu = min(cpu, time.process_time() - start_cpu)
+        wall = min(wall, time.perf_counter() - start)
+    return wall, cpu, value
+
+
+def best_of(runs, fn):
+    wall, _, value = timed(runs, fn)
+    return wall, value
+
+
+def in_child(kind, one_thread, *args):
+    """Runs a benchmark in a fresh interpreter, on one thread or on all, and returns what it
+    prints. BLAS reads its thread count from the environment when it loads."""
+    env = dict(os.environ)
+    if one_thread:
+        env.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    out = subprocess.run(
+        [sys.executable, __file__, "--child", kind, "1" if one_thread else "0", *map(str, args)],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=env,
+    ).stdout
+    return json.loads(out)
+
+
+def pin_one_core():
+    """The pool sizes itself from the process's CPU affinity at its first use."""
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+
+
+def thread_label(one_thread):
+    return "1 thread " if one_thread else f"{len(os.sched_getaffinity(0))} threads"
 
 
 def korvex_search(x, y, config):
@@ -101,7 +139,7 @@ def bench_default(rows, cols, sample, runs):
     )
 
 
-def bench_pearson(rows, cols, runs):
+def pearson_child(rows, cols, runs):
     x, y = planted_data(rows, cols, seed=3)
     config = dict(
         SEARCH_ONLY,
@@ -109,18 +147,54 @@ def bench_pearson(rows, cols, runs):
         metric_names=["pearson"],
         budget={"max_comb_size": 2, "top_features_for_higher_k": cols},
     )
-    seconds, report = best_of(runs, lambda: korvex_search(x, y, config))
-    matrix_seconds, (unary, pairs) = best_of(runs, lambda: all_pairs_pearson(x, y))
+    wall, cpu, report = timed(runs, lambda: korvex_search(x, y, config))
+    matrix_wall, matrix_cpu, (unary, pairs) = timed(runs, lambda: all_pairs_pearson(x, y))
     ours = np.array([report.metric_values(i)[0] for i in range(len(report))], dtype=np.float64)
     theirs = np.abs(np.concatenate([unary, pairs]).astype(np.float64))
     gap = abs(np.sort(np.abs(ours))[-10:] - np.sort(theirs)[-10:]).max()
-    print(f"(b) Pearson-only fp32 search, {rows} x {cols}, {len(report)} candidates")
-    print(f"    korvex_py        {seconds * 1e3:9.1f} ms")
-    print(f"    matrix products  {matrix_seconds * 1e3:9.1f} ms")
-    print(
-        f"    ratio {seconds / matrix_seconds:6.2f}x the matrix-product time (target <= 2x)   "
-        f"max |diff| of the ten strongest {gap:.1e}"
-    )
+    print(json.dumps([wall, cpu, matrix_wall, matrix_cpu, float(gap), len(report)]))
+
+
+def bench_pearson(rows, cols, runs):
+    print(f"(b) Pearson-only fp32 search, {rows} x {cols}")
+    for one_thread in (True, False):
+        wall, cpu, matrix_wall, matrix_cpu, gap, candidates = in_child(
+            "b", one_thread, rows, cols, runs
+        )
+        print(
+            f"    {thread_label(one_thread)}  korvex_py {wall * 1e3:8.1f} ms wall "
+            f"{cpu * 1e3:8.1f} ms CPU   matrix products {matrix_wall * 1e3:8.1f} ms wall "
+            f"{matrix_cpu * 1e3:8.1f} ms CPU"
+        )
+        print(
+            f"      ratio {wall / matrix_wall:6.2f}x wall, {cpu / matrix_cpu:6.2f}x CPU "
+            f"the matrix-product time (target <= 1.5x on one thread)   {candidates} candidates, "
+            f"max |diff| of the ten strongest {gap:.1e}"
+        )
+
+
+SCALING_SHAPES = ((1_000, 100), (10_000, 60), (100_000, 20), (1_000_000, 5))
+
+
+def scaling_child(rows, cols, runs):
+    x, y = planted_data(rows, cols, seed=7)
+    config = dict(SEARCH_ONLY, budget={"max_comb_size": 2, "top_features_for_higher_k": cols})
+    wall, cpu, report = timed(runs, lambda: korvex_search(x, y, config))
+    print(json.dumps([wall, cpu, len(report)]))
+
+
+def bench_scaling(shapes, runs):
+    print("(k) default search by rows (four metrics, exact MI, mixed, arity 2)")
+    for one_thread in (True, False):
+        for rows, cols in shapes:
+            wall, cpu, candidates = in_child("k", one_thread, rows, cols, runs)
+            print(
+                f"    {thread_label(one_thread)}  {rows:>9} x {cols:<3} {candidates:5} candidates  "
+                f"wall {wall / candidates * 1e6:9.1f} us/candidate "
+                f"{candidates * rows / wall:8.2e} candidate-rows/s   "
+                f"CPU {cpu / candidates * 1e6:9.1f} us/candidate "
+                f"{candidates * rows / cpu:8.2e} candidate-rows/s"
+            )
 
 
 def status_kib(field):
@@ -147,17 +221,11 @@ def wide_child(rows, cols):
     seconds = time.perf_counter() - start
     peak = (status_kib("VmHWM") - baseline) * 1024
     row_bytes = report.max_arity * 4 + len(report.metric_ids) * 8 + 4 + 4 + 8 + 4
-    print(seconds, peak, len(features), len(report) * row_bytes, len(report))
+    print(json.dumps([seconds, peak, len(features), len(report) * row_bytes, len(report)]))
 
 
 def bench_wide(rows, cols):
-    out = subprocess.run(
-        [sys.executable, __file__, "--wide-child", str(rows), str(cols)],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout.split()
-    seconds, peak, input_bytes, table_bytes, candidates = float(out[0]), *map(int, out[1:])
+    seconds, peak, input_bytes, table_bytes, candidates = in_child("c", False, rows, cols)
     mib = 1024 * 1024
     print(f"(c) wide screened search, {rows} x {cols}, top 50 to arity 3, {candidates} candidates")
     print(f"    wall time {seconds:.2f} s")
@@ -281,15 +349,18 @@ def bench_artifact(rows, cols, count, runs):
 
 
 def main():
-    if len(sys.argv) == 4 and sys.argv[1] == "--wide-child":
-        wide_child(int(sys.argv[2]), int(sys.argv[3]))
+    if len(sys.argv) > 3 and sys.argv[1] == "--child":
+        if sys.argv[3] == "1":
+            pin_one_core()
+        child = {"b": pearson_child, "c": wide_child, "k": scaling_child}[sys.argv[2]]
+        child(*map(int, sys.argv[4:]))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller shapes, one run each")
-    parser.add_argument("--only", choices=["a", "b", "c", "d", "e", "g"], nargs="*",
+    parser.add_argument("--only", choices=["a", "b", "c", "d", "e", "g", "k"], nargs="*",
                         help="run only these benchmarks")
     args = parser.parse_args()
-    chosen = set(args.only or "abcdeg")
+    chosen = set(args.only or "abcdegk")
     rows, runs, wide_cols = (2_000, 1, 400) if args.quick else (10_000, 3, 2_000)
     print(
         f"korvex_py {korvex_py.__version__}; {os.cpu_count()} cores; "
@@ -308,6 +379,9 @@ def main():
         bench_null_family_pearson(rows, 100, permutations, runs=min(runs, 2))
     if "g" in chosen:
         bench_artifact(rows, 200, 20, runs=runs)
+    if "k" in chosen:
+        shapes = SCALING_SHAPES[:3] if args.quick else SCALING_SHAPES
+        bench_scaling(shapes, runs=runs)
 
 
 if __name__ == "__main__":
