@@ -237,11 +237,13 @@ TEST(ScoreSignal, PlainAndTargetContextPathsEqualTheDefinitionFp64) {
   expect_paths_equal_the_reference<ProfileTraits<PrecisionProfile::Fp64>>();
 }
 
-// Ranks pack (and Spearman comes from integer sums) up to kExactRankSumLimit pairs; one more
-// takes the walk that writes ranks. Both equal the definition.
+// Ranks pack (and Spearman comes from integer sums) up to kExactRankSumLimit pairs with
+// 64-bit accumulation; one more takes the walk that writes ranks, its sort carrying the target's
+// labels with the positions. Both equal the definition.
 template <typename Traits>
 void expect_rank_sum_limit_respected() {
   using T = typename Traits::Storage;
+  using Acc = typename Traits::Accum;
   std::mt19937 gen(29);
   std::normal_distribution<double> normal(0.0, 1.0);
   PrecisionScoreScratch scratch(Traits::kProfile);
@@ -254,18 +256,24 @@ void expect_rank_sum_limit_respected() {
     const std::vector<uint32_t> bins = {96};
     const auto context = PrecisionTargetContext::build(Traits::kProfile, std::span<const T>(target),
                                                        kAll, bins, false);
-    const auto* prepared = context.template get<T, double>();
+    const auto* prepared = context.template get<T, Acc>();
     ASSERT_NE(prepared, nullptr);
-    ASSERT_EQ(prepared->packed(0).has_value(), n <= kExactRankSumLimit);
-    const auto want = reference_scores<T, double>(signal, target, kAll, 96, false);
+    const bool packs = std::is_same_v<Acc, double> && n <= kExactRankSumLimit;
+    ASSERT_EQ(prepared->packed(0).has_value(), packs);
+    ASSERT_EQ(prepared->labelled_positions(exact_mi_bin_limit(n, 96)).has_value(),
+              n > kExactRankSumLimit);
+    const auto want = reference_scores<T, Acc>(signal, target, kAll, 96, false);
     auto got = score_precision_signal_metrics_into(Traits::kProfile, std::span<const T>(signal),
                                                    std::span<const T>(target), kAll, 96, false,
                                                    scratch, &context);
     ASSERT_TRUE(got.has_value());
-    expect_bitwise<double>(std::get<std::span<const double>>(*got), want, "n=" + std::to_string(n));
+    expect_bitwise<Acc>(std::get<std::span<const Acc>>(*got), want, "n=" + std::to_string(n));
   }
 }
 
+TEST(ScoreSignal, RankSumsPackOnlyUpToTheirLimitFp32) {
+  expect_rank_sum_limit_respected<ProfileTraits<PrecisionProfile::Fp32>>();
+}
 TEST(ScoreSignal, RankSumsPackOnlyUpToTheirLimitMixed) {
   expect_rank_sum_limit_respected<ProfileTraits<PrecisionProfile::Mixed>>();
 }
@@ -368,6 +376,8 @@ TEST(TargetContext, PreparesRanksAndBinsOfTheTarget) {
     expect_labels(exact->adaptive_bins(limit));
     const auto packed = exact->packed(limit);
     ASSERT_TRUE(packed.has_value());
+    EXPECT_FALSE(exact->labelled_positions(limit).has_value()) << "the ranks are packed";
+    EXPECT_FALSE(single->labelled_positions(limit).has_value()) << "a short target";
     for (size_t i = 0; i < target.size(); ++i) {
       ASSERT_EQ((*packed)[i], labels[i] | doubled[i] << 7) << limit << " " << i;
     }

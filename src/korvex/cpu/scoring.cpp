@@ -64,6 +64,14 @@ constexpr unsigned kLabelBits = 7;
 constexpr uint32_t kLabelMask = (uint32_t{1} << kLabelBits) - 1;
 static_assert(kSupportedMiBins.back() <= kLabelMask + 1);
 static_assert(((2 * kExactRankSumLimit) << kLabelBits) <= std::numeric_limits<uint32_t>::max());
+// Labels packed with their positions, for targets longer than kExactRankSumLimit (below it a
+// label array stays within a core's L2 cache, where reading at random costs less than carrying
+// the labels through the sort) while the positions fit past the label bits.
+constexpr uint64_t kLabelledPositionLimit = uint64_t{1} << (32 - kLabelBits);
+
+bool labels_with_positions(size_t n) {
+  return n > kExactRankSumLimit && n <= kLabelledPositionLimit;
+}
 
 // What a walk against packed payloads gives: the signal's bin count (0 when not counting)
 // and its rank sums (xx, and xy against the target's ranks).
@@ -114,31 +122,27 @@ class ScratchSide {
   // walk writes this side's ranks when `with_ranks` is set.
   uint32_t count_adaptive_bins(uint32_t limit, BinLabels other, std::span<uint64_t> joint,
                                bool with_ranks) {
-    const uint32_t ky = other.count;
-    const size_t n = values_.size();
-    uint32_t count = 0;
-    if (with_ranks) grow(ranks_, n);
-    Acc* const ranks = ranks_.data();
     const uint32_t* const other_labels = other.labels.data();
+    uint32_t count = 0;
     visit_sorted([&](auto sorted) {
-      const auto member = [&](size_t k, uint64_t* row, Acc rank) {
-        const auto position = sorted[k].position;
-        if (with_ranks) ranks[position] = rank;
-        ++row[other_labels[position]];
-      };
-      count = for_each_adaptive_bin(
-          sorted, limit,
-          [&](size_t first, size_t end, uint32_t label) {
-            uint64_t* row = joint.data() + size_t{label} * ky;
-            for (size_t k = first; k < end; ++k) member(k, row, doubled_rank(k, k + 1, kHalf));
-          },
-          [&](size_t first, size_t end, uint32_t label) {
-            const Acc rank = doubled_rank(first, end, kHalf);
-            for (size_t k = first; k < end; ++k) member(k, joint.data() + size_t{label} * ky, rank);
-          });
+      count = count_sorted_bins(sorted, limit, other.count, joint, with_ranks, [&](auto item) {
+        return std::pair{static_cast<size_t>(item.position), other_labels[item.position]};
+      });
     });
-    ranked_ = ranked_ || with_ranks;
     return count;
+  }
+
+  // The same from a sort carrying each position's label packed with the position (see
+  // TargetContext::labelled_positions), so that the walk reads no label at random. The sort
+  // buffers lose their positions.
+  uint32_t count_adaptive_bins(uint32_t limit, uint32_t ky, std::span<const uint32_t> labelled,
+                               std::span<uint64_t> joint, bool with_ranks) {
+    const auto sorted = sort_with_payloads(values_, labelled, buffers_.sort);
+    sorted_ = false;
+    return count_sorted_bins(sorted, limit, ky, joint, with_ranks, [](auto item) {
+      return std::pair{static_cast<size_t>(item.position >> kLabelBits),
+                       item.position & kLabelMask};
+    });
   }
 
   // Sorts this side carrying the target's packed payloads and walks its runs once: when
@@ -206,6 +210,34 @@ class ScratchSide {
   }
 
  private:
+  // The walk of count_adaptive_bins over a sorted order; member(item) gives the item's
+  // position and the other side's label there.
+  template <typename Item, typename Member>
+  uint32_t count_sorted_bins(std::span<const Item> sorted, uint32_t limit, uint32_t ky,
+                             std::span<uint64_t> joint, bool with_ranks, Member&& member) {
+    if (with_ranks) grow(ranks_, values_.size());
+    Acc* const ranks = ranks_.data();
+    const auto visit = [&](size_t first, size_t end, uint32_t label, Acc rank) {
+      uint64_t* const row = joint.data() + size_t{label} * ky;
+      for (size_t k = first; k < end; ++k) {
+        const auto [position, other] = member(sorted[k]);
+        if (with_ranks) ranks[position] = rank;
+        ++row[other];
+      }
+    };
+    const uint32_t count = for_each_adaptive_bin(
+        sorted, limit,
+        [&](size_t first, size_t end, uint32_t label) {
+          for (size_t k = first; k < end; ++k)
+            visit(k, k + 1, label, doubled_rank(k, k + 1, kHalf));
+        },
+        [&](size_t first, size_t end, uint32_t label) {
+          visit(first, end, label, doubled_rank(first, end, kHalf));
+        });
+    ranked_ = ranked_ || with_ranks;
+    return count;
+  }
+
   // Calls fn with the sorted positions, sorting on first use.
   template <typename Fn>
   void visit_sorted(Fn&& fn) {
@@ -279,8 +311,15 @@ Acc exact_mi(X& x, Y& y, uint32_t mi_bins, PrecisionScoreScratch& scratch, bool 
   const auto by = exact_mi_target_bins(y, n, mi_bins);
   if (!by) return 0;
   const uint32_t ky = by->labels.count;
-  const uint32_t kx = x.count_adaptive_bins(by->limit, by->labels,
-                                            zeroed_joint(scratch, by->limit, ky), rank_signal);
+  const std::span<uint64_t> joint = zeroed_joint(scratch, by->limit, ky);
+  const auto kx = [&] {
+    if constexpr (requires { y.labelled_positions(0u); }) {
+      if (const auto labelled = y.labelled_positions(by->limit)) {
+        return x.count_adaptive_bins(by->limit, ky, *labelled, joint, rank_signal);
+      }
+    }
+    return x.count_adaptive_bins(by->limit, by->labels, joint, rank_signal);
+  }();
   return exact_mi_of_joint<Acc>(kx, ky, n, scratch);
 }
 
@@ -552,10 +591,14 @@ std::optional<TargetContext<T, Acc>> TargetContext<T, Acc>::build(
       if (find(context.adaptive_, limit)) continue;
       const BinLabels prepared = side.adaptive_bins(limit);
       std::vector<uint32_t> packed;
-      if (context.packing_) {
+      if (context.packing_ || labels_with_positions(n)) {
         packed.assign(prepared.labels.begin(), prepared.labels.end());
-        if (context.ranked_) {
-          for (size_t i = 0; i < n; ++i) packed[i] |= context.packed_ranks_[i];
+        for (size_t i = 0; i < n; ++i) {
+          if (!context.packing_) {
+            packed[i] |= static_cast<uint32_t>(i) << kLabelBits;
+          } else if (context.ranked_) {
+            packed[i] |= context.packed_ranks_[i];
+          }
         }
       }
       context.adaptive_.push_back({limit,
@@ -610,6 +653,15 @@ std::optional<std::span<const uint32_t>> TargetContext<T, Acc>::packed(uint32_t 
   }
   const PreparedBins* prepared = find(adaptive_, limit);
   if (prepared == nullptr) return std::nullopt;
+  return std::span<const uint32_t>(prepared->packed);
+}
+
+template <typename T, typename Acc>
+std::optional<std::span<const uint32_t>> TargetContext<T, Acc>::labelled_positions(
+    uint32_t limit) const {
+  if (packing_) return std::nullopt;
+  const PreparedBins* prepared = find(adaptive_, limit);
+  if (prepared == nullptr || prepared->packed.empty()) return std::nullopt;
   return std::span<const uint32_t>(prepared->packed);
 }
 

@@ -103,6 +103,10 @@ class TargetContext {
   // position's adaptive label under `limit` packed with its doubled rank (when prepared) for
   // the signal's walk; `limit` 0 asks for the doubled ranks alone. Empty otherwise.
   std::optional<std::span<const uint32_t>> packed(uint32_t limit) const;
+  // Past kExactRankSumLimit values, while positions fit beside the labels, each position's
+  // adaptive label under `limit` packed with the position itself, for a walk that then reads
+  // no label at random. Empty otherwise.
+  std::optional<std::span<const uint32_t>> labelled_positions(uint32_t limit) const;
   // The sum of squared centred doubled ranks, when ranks are packed.
   int64_t rank_square_sum() const noexcept { return rank_square_sum_; }
   // The target's total in Pearson's vector first pass at the active level, when the kernels
@@ -114,7 +118,7 @@ class TargetContext {
     uint32_t key;  // bin limit (adaptive) or bin count (fixed)
     uint32_t count;
     std::vector<uint32_t> labels;
-    std::vector<uint32_t> packed;  // adaptive labels with the doubled ranks, when packing
+    std::vector<uint32_t> packed;  // adaptive labels with the doubled ranks or the positions
   };
   static const PreparedBins* find(const std::vector<PreparedBins>& prepared, uint32_t key);
 
