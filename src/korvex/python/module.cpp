@@ -3,6 +3,7 @@
 
 #include "korvex/python/analyze.hpp"
 #include "korvex/python/errors.hpp"
+#include "korvex/python/families.hpp"
 #include "korvex/python/pyref.hpp"
 #include "korvex/python/report.hpp"
 #include "korvex/types/version.hpp"
@@ -58,6 +59,7 @@ PyObject* build_module() {
       PyModule_AddStringConstant(module.get(), "BOUNDARY_NAME", "korvex-py") < 0 ||
       !add_report_types(module.get()) ||
       PyModule_AddFunctions(module.get(), analysis_methods()) < 0 ||
+      PyModule_AddFunctions(module.get(), family_methods()) < 0 ||
       PyModule_AddFunctions(module.get(), kMethods) < 0) {
     return nullptr;
   }
