@@ -7,10 +7,12 @@
   (d) the direct null family of (a) (every feature and pair, four metrics, mixed) under 200
       target permutations: the significance step against 200 searches of the same family;
   (e) the same with Pearson only, fp32, against NumPy computing the same maxT p-values by
-      matrix products.
+      matrix products;
+  (g) 20 targets over one 10,000 x 200 matrix (default configuration, no permutations): 20
+      one-off analyses against one compiled artifact with 20 target updates and analyses.
 (d) and (e) reach the engine through the internal test module, built with the tests.
 
-Run with the module built or installed:  python bench/search_bench.py [--quick]
+Run with the module built or installed:  python bench/search_bench.py [--quick] [--only a b ...]
 """
 
 import argparse
@@ -216,16 +218,78 @@ def bench_null_family_pearson(rows, cols, permutations, runs):
           f"max |p-value diff| {gap:.1e}")
 
 
+def artifact_targets(x, count, seed):
+    """Packed targets, each with signal in another column and pair of columns."""
+    rng = np.random.default_rng(seed)
+    cols = x.shape[1]
+    targets = []
+    for i in range(count):
+        a, b, c = (7 * i) % cols, (11 * i + 1) % cols, (13 * i + 2) % cols
+        y = 0.3 * x[:, a] + x[:, b] * x[:, c] + 0.5 * rng.standard_normal(x.shape[0])
+        targets.append(y.astype(np.float32).tobytes())
+    return targets
+
+
+def bench_artifact(rows, cols, count, runs):
+    x, _ = planted_data(rows, cols, seed=5)
+    features, targets = x.tobytes(), artifact_targets(x, count, seed=6)
+    config = {"permutation_tests": 0}
+
+    def one_off():
+        return [korvex_py.analyze_continuous_buffers(config, features, y, rows=rows, cols=cols)
+                for y in targets]
+
+    def compiled():
+        artifact = korvex_py.compile_continuous_buffers(config, features, targets[0], rows=rows,
+                                                        cols=cols)
+        reports = []
+        for y in targets:
+            artifact.update_target_buffer(y)
+            reports.append(artifact.analyze())
+        artifact.close()
+        return reports
+
+    one_off_seconds, expected = best_of(runs, one_off)
+    artifact_seconds, reports = best_of(runs, compiled)
+    same = all(
+        [r.combo(i) for i in range(len(r))] == [e.combo(i) for i in range(len(e))]
+        and all(r.metric_values(i) == e.metric_values(i) for i in range(len(r)))
+        for r, e in zip(reports, expected)
+    )
+
+    # Where an artifact analysis spends its time: the target update (copy and re-plan, which
+    # runs the unary pass) against the analysis proper (higher orders, diagnostics, report).
+    artifact = korvex_py.compile_continuous_buffers(config, features, targets[0], rows=rows,
+                                                    cols=cols)
+    update = analyze = 0.0
+    for y in targets:
+        start = time.perf_counter()
+        artifact.update_target_buffer(y)
+        middle = time.perf_counter()
+        artifact.analyze()
+        update += middle - start
+        analyze += time.perf_counter() - middle
+    artifact.close()
+    print(f"(g) {count} targets over {rows} x {cols}, {len(reports[0])} candidates each")
+    print(f"    one-off analyses      {one_off_seconds * 1e3:9.1f} ms")
+    print(f"    compiled artifact     {artifact_seconds * 1e3:9.1f} ms   (compile included)")
+    print(
+        f"    ratio {one_off_seconds / artifact_seconds:6.2f}x faster   reports identical: {same}"
+        f"   per target: update_target_buffer {update / count * 1e3:.1f} ms + analyze "
+        f"{analyze / count * 1e3:.1f} ms"
+    )
+
+
 def main():
     if len(sys.argv) == 4 and sys.argv[1] == "--wide-child":
         wide_child(int(sys.argv[2]), int(sys.argv[3]))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller shapes, one run each")
-    parser.add_argument("--only", choices=["a", "b", "c", "d", "e"], nargs="*",
+    parser.add_argument("--only", choices=["a", "b", "c", "d", "e", "g"], nargs="*",
                         help="run only these benchmarks")
     args = parser.parse_args()
-    chosen = set(args.only or "abcde")
+    chosen = set(args.only or "abcdeg")
     rows, runs, wide_cols = (2_000, 1, 400) if args.quick else (10_000, 3, 2_000)
     print(
         f"korvex_py {korvex_py.__version__}; {os.cpu_count()} cores; "
@@ -242,6 +306,8 @@ def main():
         bench_null_family(rows, 100, permutations, runs=min(runs, 2))
     if "e" in chosen:
         bench_null_family_pearson(rows, 100, permutations, runs=min(runs, 2))
+    if "g" in chosen:
+        bench_artifact(rows, 200, 20, runs=runs)
 
 
 if __name__ == "__main__":

@@ -365,6 +365,10 @@ TEST(NullFamilySignificance, FinishingMessages) {
   EXPECT_EQ(message(finish_precision_mixed(observed, ids, {}, {}, lanes, request,
                                            fixed_maxima<double>({{1.0, 2.0}}, calls))),
             "mixed precision significance maxT width does not match metrics");
+  const std::vector<uint64_t> two_ids = {1, 2};
+  EXPECT_EQ(message(finish_precision_f64(observed, two_ids, signals, target, lanes, request,
+                                         fixed_maxima<double>({{1.0}}, calls))),
+            "precision significance combos, observed rows, and candidate ids differ in length");
   const MaximaBatch<double> too_many =
       [](uint64_t, uint32_t) -> std::expected<std::vector<std::vector<double>>, OrchestratorError> {
     return std::vector<std::vector<double>>(33, std::vector<double>{1.0});
@@ -496,8 +500,9 @@ TEST(NullFamilySignificance, BatchedReuseEqualsPlainRescoringBitForBit) {
   }
 }
 
-TEST(NullFamilySignificance, BatchedReuseEqualsPlainRescoringPastExactRankSums) {
-  for (const uint64_t rows : {kExactRankSumLimit, kExactRankSumLimit + 1}) {
+TEST(NullFamilySignificance, BatchedReuseEqualsPlainRescoringOnLongColumns) {
+  // Centred ranks leave 16 bits past 32,768 rows; exact rank sums end past their limit.
+  for (const uint64_t rows : {uint64_t{32769}, kExactRankSumLimit, kExactRankSumLimit + 1}) {
     Case c;
     c.data = make_data(rows, 2, 9, false);
     c.combos = {{0, 1}};

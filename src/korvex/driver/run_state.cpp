@@ -37,10 +37,6 @@ std::expected<CompiledContinuousBackend, PyBoundaryError> load_gpu_backend(Backe
       " cannot be used"));
 }
 
-bool is_gpu_kind(BackendKind kind) noexcept {
-  return kind == BackendKind::Cuda || kind == BackendKind::Rocm || kind == BackendKind::Metal;
-}
-
 std::expected<CompiledContinuousBackend, PyBoundaryError> build_backend(const EngineConfig& config,
                                                                         OwnedNumericInput input,
                                                                         uint64_t rows,
@@ -146,11 +142,16 @@ std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(
   };
 }
 
+std::expected<ContinuousRunState, PyBoundaryError> build_checked_continuous_state(
+    const EngineConfig& config, OwnedNumericInput input, uint64_t rows, uint32_t cols) {
+  KORVEX_TRY(validate_shape(rows, cols, input.feature_count(), input.target_count()));
+  return build_continuous_state(config, std::move(input), rows, cols);
+}
+
 std::expected<ContinuousReportRecord, PyBoundaryError> analyze_continuous_input_once(
     EngineConfig config, OwnedNumericInput input, uint64_t rows, uint32_t cols) {
-  KORVEX_TRY(validate_shape(rows, cols, input.feature_count(), input.target_count()));
   KORVEX_ASSIGN_OR_RETURN(ContinuousRunState state,
-                          build_continuous_state(config, std::move(input), rows, cols));
+                          build_checked_continuous_state(config, std::move(input), rows, cols));
   SignificanceAccounting accounting;
   return execute_continuous_state(state, config, rows, cols, config.metric_ids,
                                   config.significance_top_n, accounting);

@@ -15,6 +15,8 @@
 #include "korvex/driver/report_arrow.hpp"
 #include "korvex/python/arrow_capsule.hpp"
 #include "korvex/python/convert.hpp"
+#include "korvex/python/run_names.hpp"
+#include "korvex/python/values.hpp"
 #include "korvex/types/saturating.hpp"
 
 namespace korvex::py {
@@ -108,50 +110,6 @@ BoundaryResult<PyRef> wrap(PyTypeObject* type, std::unique_ptr<State> state) {
 }
 
 // ---- Python values ----------------------------------------------------------------
-
-BoundaryResult<PyRef> checked(PyObject* object) {
-  if (object == nullptr) return python_failure();
-  return PyRef::steal(object);
-}
-
-BoundaryResult<PyRef> to_python(BoundaryResult<PyRef> value) {
-  return value;
-}
-BoundaryResult<PyRef> to_python(bool value) {
-  return PyRef::borrow(value ? Py_True : Py_False);
-}
-BoundaryResult<PyRef> to_python(uint64_t value) {
-  return checked(PyLong_FromUnsignedLongLong(value));
-}
-BoundaryResult<PyRef> to_python(uint32_t value) {
-  return checked(PyLong_FromUnsignedLong(value));
-}
-BoundaryResult<PyRef> to_python(int8_t value) {
-  return checked(PyLong_FromLong(value));
-}
-BoundaryResult<PyRef> to_python(double value) {
-  return checked(PyFloat_FromDouble(value));
-}
-BoundaryResult<PyRef> to_python(std::string_view value) {
-  return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-}
-
-// A new list of n items, the i-th made by make(i).
-template <typename Make>
-BoundaryResult<PyRef> build_list(size_t n, Make make) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) return python_failure();
-  for (size_t i = 0; i < n; ++i) {
-    KORVEX_ASSIGN_OR_RETURN(PyRef item, make(i));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
-}
-
-template <typename T>
-BoundaryResult<PyRef> int_list(std::span<const T> values) {
-  return build_list(values.size(), [&](size_t i) { return to_python(values[i]); });
-}
 
 // A list of Python floats.
 BoundaryResult<PyRef> float_list(cpu::PrecisionValuesView view) {
@@ -490,27 +448,8 @@ PyObject* arrow_c_array_method(PyObject* self, PyObject* args, PyObject* kwargs)
 
 // ---- attributes -----------------------------------------------------------------------
 
-// "cuda", "rocm" or "metal" for a GPU kind; nothing for the CPU or an unknown code.
-std::optional<std::string_view> gpu_device(BackendKind kind) {
-  switch (kind) {
-    case BackendKind::Cuda:
-      return "cuda";
-    case BackendKind::Rocm:
-      return "rocm";
-    case BackendKind::Metal:
-      return "metal";
-    case BackendKind::Core:
-      break;
-  }
-  return std::nullopt;
-}
-
-std::string_view float_dtype(bool wide) {
-  return wide ? "float64" : "float32";
-}
-
-std::string_view storage_dtype(const ReportState& s) {
-  return float_dtype(s.record.precision == PrecisionProfile::Fp64);
+std::string_view report_storage_dtype(const ReportState& s) {
+  return storage_dtype(s.record.precision);
 }
 
 template <typename State, auto Fn>
@@ -564,35 +503,31 @@ PyGetSetDef kReportGetSet[] = {
        return backend_name_from_code(static_cast<uint32_t>(s.record.backend_kind));
      }>,
      nullptr, "Name of the backend that produced the report.", nullptr},
-    {"device", report_attribute<[](const ReportState& s) {
-       return gpu_device(s.record.backend_kind).value_or("cpu");
-     }>,
+    {"device",
+     report_attribute<[](const ReportState& s) { return device_name(s.record.backend_kind); }>,
      nullptr, "\"cuda\", \"rocm\", \"metal\" or \"cpu\".", nullptr},
     {"is_gpu", report_attribute<[](const ReportState& s) {
        return gpu_device(s.record.backend_kind).has_value();
      }>,
      nullptr, "Whether a GPU backend produced the report.", nullptr},
     {"selected_backend", report_attribute<[](const ReportState& s) {
-       return gpu_device(s.record.backend_kind).value_or("core");
+       return selected_backend_name(s.record.backend_kind);
      }>,
      nullptr, "\"cuda\", \"rocm\", \"metal\" or \"core\".", nullptr},
     {"execution_placement", report_attribute<[](const ReportState& s) {
-       return s.record.backend_kind == BackendKind::Core
-                  ? std::string_view("korvex_cpu")
-                  : gpu_device(s.record.backend_kind).value_or("core");
+       return execution_placement(s.record.backend_kind);
      }>,
      nullptr, "Where the candidates were scored: \"korvex_cpu\" or the GPU device.", nullptr},
     {"precision", report_attribute<[](const ReportState& s) {
        return precision_profile_name(s.record.precision);
      }>,
      nullptr, "Precision profile: \"fp32\", \"mixed\" or \"fp64\".", nullptr},
-    {"storage_dtype", report_attribute<storage_dtype>, nullptr,
+    {"storage_dtype", report_attribute<report_storage_dtype>, nullptr,
      "Storage width of the resident matrix.", nullptr},
-    {"interaction_arithmetic", report_attribute<storage_dtype>, nullptr,
+    {"interaction_arithmetic", report_attribute<report_storage_dtype>, nullptr,
      "Width in which interaction columns were formed.", nullptr},
-    {"result_dtype", report_attribute<[](const ReportState& s) {
-       return float_dtype(profile_has_f64_results(s.record.precision));
-     }>,
+    {"result_dtype",
+     report_attribute<[](const ReportState& s) { return result_dtype(s.record.precision); }>,
      nullptr, "Width of the scores.", nullptr},
     {"mi_accumulation_dtype", report_attribute<[](const ReportState& s) {
        return float_dtype(s.record.mi_accumulates_f64);

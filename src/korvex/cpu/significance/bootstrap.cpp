@@ -20,22 +20,6 @@ namespace {
 
 using Error = OrchestratorError;
 
-template <typename Traits>
-std::expected<void, Error> score_all_for(std::span<typename Traits::Result> out,
-                                         std::span<const typename Traits::Storage> signal,
-                                         std::span<const typename Traits::Storage> target,
-                                         std::span<const MetricKernel> lanes,
-                                         const SignificanceRequest& request,
-                                         PrecisionSignificanceScratch& scratch) {
-  if constexpr (Traits::kProfile == PrecisionProfile::Fp32) {
-    return score_all_f32_into(out, signal, target, lanes, request, scratch);
-  } else if constexpr (Traits::kProfile == PrecisionProfile::Mixed) {
-    return score_all_f64_from_f32_into(out, signal, target, lanes, request, scratch);
-  } else {
-    return score_all_f64_into(out, signal, target, lanes, request, scratch);
-  }
-}
-
 // One task's buffers, reused for every candidate it resamples.
 template <typename T, typename S>
 struct BootstrapScratch {
@@ -135,9 +119,9 @@ std::expected<std::vector<BootstrapStability<typename Traits::Result>>, Error> b
         local.target[k] = target[index];
       }
       const std::span<S> scores(local.scores.data(), m);
-      if (auto ok = score_all_for<Traits>(scores, std::span<const T>(local.signal.data(), n),
-                                          std::span<const T>(local.target.data(), n), lanes,
-                                          request, local.scoring);
+      if (auto ok = score_all_into<Traits::kProfile>(
+              scores, std::span<const T>(local.signal.data(), n),
+              std::span<const T>(local.target.data(), n), lanes, request, local.scoring);
           !ok) {
         return ok;
       }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -107,6 +108,64 @@ void narrow_into(std::span<const uint32_t> from, uint32_t scale, std::vector<To>
   for (size_t i = 0; i < from.size(); ++i) to[i] = static_cast<To>(from[i] * scale);
 }
 
+// Centred doubled ranks c = 2 rank - (n - 1), |c| < n: in 16 bits while they fit, else in floats
+// (exact below 2^24). Both sides centred, Σ cx cy is the cross sum of the rank sums (the
+// target's centring drops out, as centred ranks sum to 0).
+struct CentredRanks {
+  static bool narrow_fits(size_t n) { return n <= size_t{1} << 15; }
+  void resize(size_t n) {
+    if (narrow_fits(n)) {
+      narrow.resize(n);
+    } else {
+      wide.resize(n);
+    }
+  }
+  void set(size_t i, int64_t c) {
+    if (!narrow.empty()) {
+      narrow[i] = static_cast<int16_t>(c);
+    } else {
+      wide[i] = static_cast<float>(c);
+    }
+  }
+  std::vector<int16_t> narrow;
+  std::vector<float> wide;
+};
+
+// Σ a[i] b[i], exactly. In 16 bits each product is below 2^30 and a pair of them below 2^31, so
+// pairs are summed in 32-bit lanes and moved to 64 bits before a lane could overflow; floats are
+// summed exactly in 64 bits.
+int64_t rank_product_sum(const CentredRanks& a, const CentredRanks& b) {
+  if (a.narrow.empty()) {
+    return static_cast<int64_t>(simd::exact_product_sum(a.wide, b.wide));
+  }
+  using Shorts = short __attribute__((vector_size(16)));
+  using Ints = int __attribute__((vector_size(16)));
+  constexpr size_t kWidth = sizeof(Shorts) / sizeof(short);
+  const size_t n = a.narrow.size();
+  const int64_t top = static_cast<int64_t>(n) - 1;
+  const int64_t pair_bound = std::max<int64_t>(1, 2 * top * top);
+  const int64_t steps = std::max<int64_t>(1, std::numeric_limits<int32_t>::max() / pair_bound);
+  int64_t total = 0;
+  Ints lanes = {};
+  int64_t taken = 0;
+  const auto flush = [&] {
+    for (size_t j = 0; j < sizeof(Ints) / sizeof(int); ++j) total += lanes[j];
+    lanes = Ints{};
+    taken = 0;
+  };
+  size_t i = 0;
+  for (; i + kWidth <= n; i += kWidth) {
+    Shorts x, y;
+    std::memcpy(&x, a.narrow.data() + i, sizeof(x));
+    std::memcpy(&y, b.narrow.data() + i, sizeof(y));
+    lanes += __builtin_ia32_pmaddwd128(x, y);
+    if (++taken == steps) flush();
+  }
+  flush();
+  for (; i < n; ++i) total += int64_t{a.narrow[i]} * b.narrow[i];
+  return total;
+}
+
 // What the target contributes to every permutation, unshuffled: ranks and bins depend on the
 // values alone, so permutation k's are these shuffled with permutation k's stream.
 template <typename T, typename Acc>
@@ -119,9 +178,10 @@ struct TargetSide {
     if (uses.spearman) {
       if (exact_rank_sums<Acc>(n)) {
         rank_positions_twice<uint32_t>(sorted, std::span<uint32_t>(wide));
-        doubled_ranks.assign(wide.begin(), wide.end());
-        for (uint32_t r : wide) {
-          const int64_t c = static_cast<int64_t>(r) - static_cast<int64_t>(n - 1);
+        centred_ranks.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+          const int64_t c = static_cast<int64_t>(wide[i]) - static_cast<int64_t>(n - 1);
+          centred_ranks.set(i, c);
           rank_square_sum += c * c;
         }
       } else {
@@ -146,7 +206,7 @@ struct TargetSide {
   }
 
   size_t n;
-  std::vector<float> doubled_ranks;  // exact rank sums (integers below 2^18, exact in floats)
+  CentredRanks centred_ranks;  // exact rank sums
   int64_t rank_square_sum = 0;
   std::vector<Acc> ranks;  // average ranks otherwise
   uint32_t limit = 0;      // exact MI: the bin limit, the adaptive labels and their count
@@ -162,7 +222,7 @@ struct PermutedTarget {
   std::vector<T> values;
   PearsonSide<T, Acc> pearson;
   std::vector<Acc> centred;  // the values less their mean, for Pearson
-  std::vector<float> doubled_ranks;
+  CentredRanks centred_doubled_ranks;
   PearsonSide<Acc, Acc> rank_pearson;
   std::vector<Acc> centred_ranks;  // average ranks less their mean, otherwise
   std::vector<Label> labels;
@@ -179,7 +239,11 @@ struct PermutedTarget {
     };
     gather(target, values);
     if (uses.pearson) pearson = PearsonSide<T, Acc>::of(values, centred);
-    if (!side.doubled_ranks.empty()) gather(side.doubled_ranks, doubled_ranks);
+    if (!side.centred_ranks.narrow.empty()) {
+      gather(side.centred_ranks.narrow, centred_doubled_ranks.narrow);
+    }
+    if (!side.centred_ranks.wide.empty())
+      gather(side.centred_ranks.wide, centred_doubled_ranks.wide);
     if (!side.ranks.empty()) {
       std::vector<Acc> ranks;
       gather(side.ranks, ranks);
@@ -190,25 +254,28 @@ struct PermutedTarget {
   }
 };
 
-// The joint counts of cells offsets[i] + labels[i], widened into `joint`. Counts go to several
-// tables in turn, so that increments of one cell in a row do not wait on each other.
+// The joint counts of cells offsets[i] + labels[i]. A table that fits the first-level cache
+// several times over is counted in copies in turn and summed, so that increments of one cell
+// (or of cells the processor cannot yet tell apart) do not wait on each other.
 void count_cells(std::span<const Offset> offsets, std::span<const Label> labels,
-                 std::span<uint64_t> joint, std::vector<uint32_t>& tables) {
+                 std::span<uint64_t> joint, std::vector<uint32_t>& copies) {
   const size_t cells = joint.size();
-  constexpr size_t kTables = 4;
-  const size_t used = cells <= 4096 ? kTables : 1;
-  tables.assign(used * cells, 0);
   const size_t n = offsets.size();
-  size_t i = 0;
-  if (used == kTables) {
-    for (; i + kTables <= n; i += kTables) {
-      for (size_t t = 0; t < kTables; ++t) ++tables[t * cells + offsets[i + t] + labels[i + t]];
-    }
+  constexpr size_t kCopies = 8;
+  if (cells > 1024) {
+    std::fill(joint.begin(), joint.end(), 0);
+    for (size_t i = 0; i < n; ++i) ++joint[offsets[i] + labels[i]];
+    return;
   }
-  for (; i < n; ++i) ++tables[offsets[i] + labels[i]];
+  copies.assign(kCopies * cells, 0);
+  size_t i = 0;
+  for (; i + kCopies <= n; i += kCopies) {
+    for (size_t t = 0; t < kCopies; ++t) ++copies[t * cells + offsets[i + t] + labels[i + t]];
+  }
+  for (; i < n; ++i) ++copies[offsets[i] + labels[i]];
   for (size_t c = 0; c < cells; ++c) {
     uint64_t total = 0;
-    for (size_t t = 0; t < used; ++t) total += tables[t * cells + c];
+    for (size_t t = 0; t < kCopies; ++t) total += copies[t * cells + c];
     joint[c] = total;
   }
 }
@@ -226,7 +293,7 @@ struct Member {
   PearsonSide<T, Acc> pearson;
   std::vector<Acc> centred;
   int64_t rank_square_sum = 0;
-  std::vector<float> rank_offsets;  // centred doubled ranks, for exact rank sums
+  CentredRanks rank_offsets;  // centred doubled ranks, for exact rank sums
   PearsonSide<Acc, Acc> rank_pearson;
   std::vector<Acc> centred_ranks;  // average ranks less their mean, otherwise
   uint32_t label_count = 0;
@@ -248,7 +315,7 @@ struct Worker {
   std::vector<Acc> ranks;
   std::vector<uint32_t> wide;
   std::vector<uint64_t> marginal_x, marginal_y, joint;
-  std::vector<uint32_t> tables;
+  std::vector<uint32_t> copies;
   MiTermCache<Acc> mi_terms;
 };
 
@@ -332,7 +399,7 @@ class BatchScorer {
         for_each_tie_run(sorted, [&](size_t first, size_t end) {
           const int64_t c = static_cast<int64_t>(first + end - 1) - top;
           for (size_t k = first; k < end; ++k) {
-            member.rank_offsets[sorted[k].position] = static_cast<float>(c);
+            member.rank_offsets.set(sorted[k].position, c);
             member.rank_square_sum += c * c;
           }
         });
@@ -366,9 +433,9 @@ class BatchScorer {
   Acc spearman(const Member<T, Acc>& member, const PermutedTarget<T, Acc>& y) const {
     const size_t n = target_.n;
     if (exact_rank_sums<Acc>(n)) {
-      const double xy = simd::exact_product_sum(member.rank_offsets, y.doubled_ranks);
       return static_cast<Acc>(spearman_from_rank_sums(
-          n, {member.rank_square_sum, target_.rank_square_sum, static_cast<int64_t>(xy)}));
+          n, {member.rank_square_sum, target_.rank_square_sum,
+              rank_product_sum(member.rank_offsets, y.centred_doubled_ranks)}));
     }
     return paired_pearson<Acc, Acc>(member.rank_pearson, member.centred_ranks, y.rank_pearson,
                                     y.centred_ranks);
@@ -397,7 +464,7 @@ class BatchScorer {
     grow(w.joint, size_t{kx} * ky);
     const std::span<uint64_t> mx(w.marginal_x.data(), kx), my(w.marginal_y.data(), ky),
         joint(w.joint.data(), size_t{kx} * ky);
-    count_cells(offsets, by, joint, w.tables);
+    count_cells(offsets, by, joint, w.copies);
     simd::marginals_from_joint(kx, ky, joint, mx, my);
     return corrected_mi_with_marginals_and_total<Acc>(joint, mx, my, target_.n, normalise,
                                                       &w.mi_terms);

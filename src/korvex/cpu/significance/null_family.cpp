@@ -137,24 +137,6 @@ std::string_view single_outside_text(PrecisionProfile profile) {
   });
 }
 
-template <typename Traits>
-std::expected<void, Error> score_all(std::span<typename Traits::Result> out,
-                                     std::span<const typename Traits::Storage> signal,
-                                     std::span<const typename Traits::Storage> target,
-                                     std::span<const MetricKernel> lanes,
-                                     const SignificanceRequest& request,
-                                     PrecisionSignificanceScratch& scratch,
-                                     const PrecisionTargetContext* context) {
-  using S = typename Traits::Result;
-  const SignificanceMiSettings mi = significance_mi_settings(request);
-  auto scored = score_precision_signal_metrics_into(
-      Traits::kProfile, signal, target, lanes, mi.bins, mi.approximate, scratch.score, context);
-  if (!scored) return std::unexpected(scored.error());
-  const auto values = std::get<std::span<const S>>(*scored);
-  std::copy_n(values.begin(), std::min(values.size(), out.size()), out.begin());
-  return {};
-}
-
 template <typename T>
 std::vector<T> shuffled(std::span<const T> target, uint64_t seed) {
   std::vector<T> copy(target.begin(), target.end());
@@ -187,8 +169,8 @@ PermutationMaxima<typename Traits::Result> plain_null_family(
         family.for_each([&](std::span<const uint32_t> combo) -> std::expected<void, Error> {
           auto signal = interaction_into<T>(matrix, combo, buffer, Traits::kSingleOutside);
           if (!signal) return std::unexpected(signal.error());
-          if (auto ok =
-                  score_all<Traits>(scores, *signal, permuted, lanes, request, local, &context);
+          if (auto ok = score_all_into<Traits::kProfile>(scores, *signal, permuted, lanes, request,
+                                                         local, &context);
               !ok) {
             return ok;
           }
@@ -209,6 +191,9 @@ std::expected<std::vector<PrecisionCandidateSignificance>, Error> finish(
     const SignificanceRequest& request, const MaximaBatch<typename Traits::Result>& producer) {
   using S = typename Traits::Result;
   const size_t n = observed.size();
+  if (candidate_ids.size() != n) {
+    return fail("precision significance combos, observed rows, and candidate ids differ in length");
+  }
   if (n == 0) return std::vector<PrecisionCandidateSignificance>{};
   const size_t m = lanes.size();
   if (m == 0) return fail(Traits::kNoMetric);
@@ -493,22 +478,49 @@ std::vector<double> shuffle_f64(std::span<const double> target, uint64_t seed) {
   return shuffled(target, seed);
 }
 
+template <PrecisionProfile P>
+std::expected<void, Error> score_all_into(
+    std::span<typename ProfileTraits<P>::Result> out,
+    std::span<const typename ProfileTraits<P>::Storage> signal,
+    std::span<const typename ProfileTraits<P>::Storage> target, std::span<const MetricKernel> lanes,
+    const SignificanceRequest& request, PrecisionSignificanceScratch& scratch,
+    const PrecisionTargetContext* context) {
+  using S = typename ProfileTraits<P>::Result;
+  const SignificanceMiSettings mi = significance_mi_settings(request);
+  auto scored = score_precision_signal_metrics_into(P, signal, target, lanes, mi.bins,
+                                                    mi.approximate, scratch.score, context);
+  if (!scored) return std::unexpected(scored.error());
+  const auto values = std::get<std::span<const S>>(*scored);
+  std::copy_n(values.begin(), std::min(values.size(), out.size()), out.begin());
+  return {};
+}
+
+#define KORVEX_SCORE_ALL(P)                                                            \
+  template std::expected<void, Error> score_all_into<P>(                               \
+      std::span<ProfileTraits<P>::Result>, std::span<const ProfileTraits<P>::Storage>, \
+      std::span<const ProfileTraits<P>::Storage>, std::span<const MetricKernel>,       \
+      const SignificanceRequest&, PrecisionSignificanceScratch&, const PrecisionTargetContext*);
+KORVEX_SCORE_ALL(PrecisionProfile::Fp32)
+KORVEX_SCORE_ALL(PrecisionProfile::Mixed)
+KORVEX_SCORE_ALL(PrecisionProfile::Fp64)
+#undef KORVEX_SCORE_ALL
+
 std::expected<void, Error> score_all_f32_into(std::span<float> out, std::span<const float> signal,
                                               std::span<const float> target,
                                               std::span<const MetricKernel> lanes,
                                               const SignificanceRequest& request,
                                               PrecisionSignificanceScratch& scratch,
                                               const PrecisionTargetContext* context) {
-  return score_all<ProfileTraits<PrecisionProfile::Fp32>>(out, signal, target, lanes, request,
-                                                          scratch, context);
+  return score_all_into<PrecisionProfile::Fp32>(out, signal, target, lanes, request, scratch,
+                                                context);
 }
 
 std::expected<void, Error> score_all_f64_from_f32_into(
     std::span<double> out, std::span<const float> signal, std::span<const float> target,
     std::span<const MetricKernel> lanes, const SignificanceRequest& request,
     PrecisionSignificanceScratch& scratch, const PrecisionTargetContext* context) {
-  return score_all<ProfileTraits<PrecisionProfile::Mixed>>(out, signal, target, lanes, request,
-                                                           scratch, context);
+  return score_all_into<PrecisionProfile::Mixed>(out, signal, target, lanes, request, scratch,
+                                                 context);
 }
 
 std::expected<void, Error> score_all_f64_into(std::span<double> out, std::span<const double> signal,
@@ -517,8 +529,8 @@ std::expected<void, Error> score_all_f64_into(std::span<double> out, std::span<c
                                               const SignificanceRequest& request,
                                               PrecisionSignificanceScratch& scratch,
                                               const PrecisionTargetContext* context) {
-  return score_all<ProfileTraits<PrecisionProfile::Fp64>>(out, signal, target, lanes, request,
-                                                          scratch, context);
+  return score_all_into<PrecisionProfile::Fp64>(out, signal, target, lanes, request, scratch,
+                                                context);
 }
 
 template <typename T, typename S>

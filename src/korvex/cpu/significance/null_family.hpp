@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvex/cpu/matrix.hpp"
+#include "korvex/cpu/profile.hpp"
 #include "korvex/cpu/scoring.hpp"
 #include "korvex/plan/compiled_plan.hpp"
 #include "korvex/types/errors.hpp"
@@ -159,6 +160,15 @@ std::expected<void, OrchestratorError> score_all_f64_into(
     std::span<const MetricKernel> lanes, const SignificanceRequest& request,
     PrecisionSignificanceScratch& scratch, const PrecisionTargetContext* context = nullptr);
 
+// The three above by profile, for code written once over the profiles.
+template <PrecisionProfile P>
+std::expected<void, OrchestratorError> score_all_into(
+    std::span<typename ProfileTraits<P>::Result> out,
+    std::span<const typename ProfileTraits<P>::Storage> signal,
+    std::span<const typename ProfileTraits<P>::Storage> target, std::span<const MetricKernel> lanes,
+    const SignificanceRequest& request, PrecisionSignificanceScratch& scratch,
+    const PrecisionTargetContext* context = nullptr);
+
 // The test statistic of a metric value: -inf when it is not finite, |v| on the correlation
 // lanes (Pearson, Spearman), v itself on the score lanes (MI, R^2). Never NaN.
 template <typename S>
@@ -203,7 +213,8 @@ MaximaBatch<S> parallel_permutations(PermutationMaxima<S> per_permutation);
 // count, a non-finite observed value is exceeded by every permutation), the p-values
 // (count + 1) / (P + 1) in the statistic width (NaN when P = 0), and the stability columns
 // (the observed row and zeros when repeats < 2, else the bootstrap over the signals and the
-// unshuffled target). One result per candidate, in input order.
+// unshuffled target). One result per candidate, in input order; one candidate id per observed
+// row, else the selection's length message.
 std::expected<std::vector<PrecisionCandidateSignificance>, OrchestratorError> finish_precision_f32(
     std::span<const std::span<const float>> observed, std::span<const uint64_t> candidate_ids,
     std::span<const std::vector<float>> signals, std::span<const float> target,
