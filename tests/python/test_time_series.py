@@ -212,6 +212,20 @@ def test_report_equals_a_search_of_the_numpy_widened_matrix(config, velocity):
     assert report.cols == prefix + len(records)
 
 
+@pytest.mark.parametrize("precision", PROFILES)
+def test_a_compiled_family_analyses_as_the_one_off_search(precision):
+    x, y = series()
+    x[~np.isfinite(x)] = 0.0
+    config = {"precision": precision, "permutation_tests": 4, "random_seed": 11,
+              "budget": {"top_k_features_for_time_series": 2}}
+    args = (x.ravel().tolist(), y.tolist(), 48, 5, ["a", "b"], [2], [6])
+    report, names = korvex_py.analyze_time_series(config, *args)
+    artifact, compiled_names = korvex_py.compile_time_series(config, *args)
+    assert compiled_names == names == artifact.feature_names
+    assert contents(artifact.analyze()) == contents(report)
+    assert len(names) == 2 + 2 * (4 + 3)  # two base names, then two sources
+
+
 def test_no_sources_or_no_prefix_search_the_input():
     x, y = series()
     x[~np.isfinite(x)] = 0.0
@@ -241,14 +255,20 @@ def test_equal_base_names_get_generated_suffixes():
 
 # ---- the interface -------------------------------------------------------------------
 
-def test_signature_and_module_order():
-    fn = korvex_py.analyze_time_series
+@pytest.mark.parametrize(("name", "returns"), [("compile_time_series", "CompiledContinuousArtifact"),
+                                             ("analyze_time_series", "ContinuousReport")])
+def test_signatures(name, returns):
+    fn = getattr(korvex_py, name)
     assert fn.__text_signature__ == SIGNATURE
     assert str(inspect.signature(fn)) == SIGNATURE
-    assert "ContinuousReport" in fn.__doc__
+    assert returns in fn.__doc__
+
+
+def test_module_order():
     names = list(vars(korvex_py))
-    assert names.index("analyze_continuous_arrow") < names.index("analyze_time_series") \
-        < names.index("native_version")
+    order = ["analyze_continuous_arrow", "compile_time_series", "analyze_time_series",
+             "native_version"]
+    assert [names.index(n) for n in order] == sorted(names.index(n) for n in order)
 
 
 X, Y = series()

@@ -8,6 +8,7 @@
 
 #include "korvex/driver/families/time_series.hpp"
 #include "korvex/driver/run_state.hpp"
+#include "korvex/python/artifact.hpp"
 #include "korvex/python/config.hpp"
 #include "korvex/python/convert.hpp"
 #include "korvex/python/decode.hpp"
@@ -124,9 +125,28 @@ PyObject* analyze_time_series_impl(PyObject*, PyObject* args, PyObject* kwargs) 
                            });
 }
 
+PyObject* compile_time_series_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return time_series_entry("compile_time_series", args, kwargs,
+                           [](driver::TimeSeriesRun run, uint64_t rows, uint32_t cols,
+                              const std::vector<std::string>& names) -> BoundaryResult<PyRef> {
+                             KORVEX_ASSIGN_OR_RETURN(
+                                 driver::CompiledContinuousArtifact artifact,
+                                 driver::compile_continuous_input(
+                                     std::move(run.config), std::move(run.input), rows, cols));
+                             artifact.feature_names = names;
+                             return make_compiled_artifact(std::move(artifact));
+                           });
+}
+
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
+    {"compile_time_series", guarded_keywords_method<compile_time_series_impl>(), kKeywords,
+     "compile_time_series(config, features, target, rows, cols, base_names, lags, windows, "
+     "velocity=True)\n--\n\n"
+     "Widen the matrix with the time-series columns of analyze_time_series once and keep the "
+     "search resident. Returns (CompiledContinuousArtifact, list of the widened matrix's column "
+     "names); the artifact's feature_names are the same names."},
     {"analyze_time_series", guarded_keywords_method<analyze_time_series_impl>(), kKeywords,
      "analyze_time_series(config, features, target, rows, cols, base_names, lags, windows, "
      "velocity=True)\n--\n\n"

@@ -4,7 +4,7 @@
 
 namespace korvex::py {
 
-// The generated-family entry points, in module order, null-terminated.
+// compile_time_series and analyze_time_series, in module order, null-terminated.
 PyMethodDef* family_methods();
 
 }  // namespace korvex::py
