@@ -134,6 +134,20 @@ def test_widened_matrix_matches_the_definitions(profile, sources, lags, windows,
     np.testing.assert_array_equal(got, oracle_widened(profile, x, 4, want_records))
 
 
+@pytest.mark.parametrize("profile", PROFILES)
+def test_long_series_carry_their_windows_across_row_blocks(profile):
+    # Rows are widened in blocks of at most 2048: windows, lags and non-finite values straddle
+    # the block boundaries.
+    x, y = series(rows=4500, seed=9)
+    x[2045:2050, 0] = [np.nan, 1.0, np.inf, 2.0, 3e20]
+    x[4097, 2] = 3e20
+    sources, lags, windows = [0, 2], [1, 2048, 2300], [7, 300]
+    got, records = expand(profile, x, y, 3, sources, lags, windows)
+    want_records = oracle_records(len(x), sources, lags, windows, True, 10**6)
+    assert [tuple(r) for r in records] == want_records
+    np.testing.assert_array_equal(got, oracle_widened(profile, x, 3, want_records))
+
+
 def test_widening_keeps_the_degenerate_cases_apart():
     x, y = series()
     got, records = expand("fp32", x, y, 4, [1, 3], [], [5], False)

@@ -11,6 +11,7 @@
 #include "korvex/driver/run_state.hpp"
 #include "korvex/driver/screened.hpp"
 #include "korvex/plan/python_random.hpp"
+#include "korvex/types/huge_pages.hpp"
 #include "korvex/types/interrupt.hpp"
 #include "korvex/types/result.hpp"
 
@@ -55,28 +56,31 @@ std::vector<TimeSeriesFeature> plan_features(uint64_t rows, size_t source_count,
   return out;
 }
 
-// A lag-family column; rows before the lag (twice the lag for Acceleration) are NaN.
+// Rows [r0, r1) of a lag-family column, written from out[0]; rows before the lag (twice the
+// lag for Acceleration) are NaN.
 template <typename T>
-void emit_lag_column(TimeSeriesKind kind, uint32_t lag, std::span<const T> x, T* out) {
-  const size_t n = x.size();
+void emit_lag_rows(TimeSeriesKind kind, uint32_t lag, std::span<const T> x, size_t r0, size_t r1,
+                   T* out) {
   const size_t e = lag;
-  const size_t first = std::min(kind == TimeSeriesKind::Acceleration ? 2 * e : e, n);
-  std::fill(out, out + first, std::numeric_limits<T>::quiet_NaN());
+  const size_t first = std::clamp(kind == TimeSeriesKind::Acceleration ? 2 * e : e, r0, r1);
+  std::fill(out, out + (first - r0), std::numeric_limits<T>::quiet_NaN());
+  out -= r0;
   switch (kind) {
     case TimeSeriesKind::Lag:
-      std::copy(x.begin(), x.begin() + static_cast<ptrdiff_t>(n - first), out + first);
+      for (size_t r = first; r < r1; ++r) out[r] = x[r - e];
       break;
     case TimeSeriesKind::Delta:
-      for (size_t r = first; r < n; ++r) out[r] = x[r] - x[r - e];
+      for (size_t r = first; r < r1; ++r) out[r] = x[r] - x[r - e];
       break;
     case TimeSeriesKind::Velocity: {
       const T divisor = static_cast<T>(lag);
-      for (size_t r = first; r < n; ++r) out[r] = (x[r] - x[r - e]) / divisor;
+      for (size_t r = first; r < r1; ++r) out[r] = (x[r] - x[r - e]) / divisor;
       break;
     }
     case TimeSeriesKind::Acceleration: {
       const T divisor = static_cast<T>(uint64_t{lag} * lag);
-      for (size_t r = first; r < n; ++r) out[r] = (x[r] - T{2} * x[r - e] + x[r - 2 * e]) / divisor;
+      for (size_t r = first; r < r1; ++r)
+        out[r] = (x[r] - T{2} * x[r - e] + x[r - 2 * e]) / divisor;
       break;
     }
     default:
@@ -84,19 +88,24 @@ void emit_lag_column(TimeSeriesKind kind, uint32_t lag, std::span<const T> x, T*
   }
 }
 
-// The rolling mean, standard deviation and sum of one window in one pass, with incremental
-// sums in `Acc` and a count of the non-finite values inside the window. Null outputs are not
-// kept.
-template <typename T, typename Acc>
-void emit_rolling_columns(uint32_t window, std::span<const T> x, std::array<T*, 3> out) {
-  constexpr T kNaN = std::numeric_limits<T>::quiet_NaN();
-  const size_t n = x.size();
-  const size_t w = window;
-  const Acc width = static_cast<Acc>(window);
+// The running sums of one window, carried from one block of rows to the next.
+template <typename Acc>
+struct RollingSums {
   Acc s1 = 0;
   Acc s2 = 0;
-  size_t non_finite = 0;
-  for (size_t r = 0; r < n; ++r) {
+  size_t non_finite = 0;  // values of the window that are NaN or infinite
+};
+
+// Rows [r0, r1) of the rolling mean, standard deviation and sum of one window, with
+// incremental sums in `Acc`. Null outputs are not kept.
+template <typename T, typename Acc>
+void emit_rolling_rows(uint32_t window, std::span<const T> x, size_t r0, size_t r1,
+                       RollingSums<Acc>& sums, std::array<T*, 3> out) {
+  constexpr T kNaN = std::numeric_limits<T>::quiet_NaN();
+  const size_t w = window;
+  const Acc width = static_cast<Acc>(window);
+  auto [s1, s2, non_finite] = sums;
+  for (size_t r = r0; r < r1; ++r) {
     const Acc entering = x[r];
     if (std::isfinite(entering)) {
       s1 += entering;
@@ -135,65 +144,101 @@ void emit_rolling_columns(uint32_t window, std::span<const T> x, std::array<T*, 
       if (std::isfinite(variance)) sd = static_cast<T>(std::sqrt(std::max(variance, Acc{0})));
       sum = static_cast<T>(s1);
     }
-    if (out[0] != nullptr) out[0][r] = mean;
-    if (out[1] != nullptr) out[1][r] = sd;
-    if (out[2] != nullptr) out[2][r] = sum;
+    const size_t i = r - r0;
+    if (out[0] != nullptr) out[0][i] = mean;
+    if (out[1] != nullptr) out[1][i] = sd;
+    if (out[2] != nullptr) out[2][i] = sum;
   }
+  sums = {s1, s2, non_finite};
 }
 
-// Columns written per pass over the widened rows: a cache line of values per row.
-constexpr size_t kInterleaveColumns = 16;
+// Consecutive records of one source and parameter: one lag family or one rolling family.
+struct Family {
+  size_t first;
+  size_t count;
+  uint32_t source;  // position in the source list
+  uint32_t param;
+  bool rolling;
+};
+
+std::vector<Family> families_of(std::span<const TimeSeriesFeature> features) {
+  std::vector<Family> out;
+  for (size_t i = 0; i < features.size(); ++i) {
+    const TimeSeriesFeature& f = features[i];
+    if (!out.empty()) {
+      Family& last = out.back();
+      if (last.source == f.source && last.param == f.param && last.rolling == is_rolling(f.kind)) {
+        ++last.count;
+        continue;
+      }
+    }
+    out.push_back({.first = i,
+                   .count = 1,
+                   .source = f.source,
+                   .param = f.param,
+                   .rolling = is_rolling(f.kind)});
+  }
+  return out;
+}
+
+// Generated values are produced for a block of rows at a time, into a scratch that stays in
+// cache, and each widened row is then written once, front to back.
+constexpr size_t kScratchBytes = size_t{4} << 20;
+constexpr size_t kMaxBlockRows = 2048;
+constexpr size_t kMinBlockRows = 16;
+constexpr size_t kTileRows = 16;
 
 template <typename T, typename Acc>
 std::expected<std::vector<T>, PyBoundaryError> assemble_widened(
     const std::vector<T>& input, std::span<const T> sources, uint64_t rows, uint32_t cols,
     uint32_t prefix, std::span<const TimeSeriesFeature> features, uint64_t width) {
   const size_t n = rows;
-  std::vector<T> out(n * width);
-  for (size_t r = 0; r < n; ++r) {
-    std::copy_n(input.data() + r * cols, prefix, out.data() + r * width);
-  }
+  const size_t kept = features.size();
+  const size_t block = std::clamp(kScratchBytes / std::max<size_t>(1, kept * sizeof(T)),
+                                  kMinBlockRows, kMaxBlockRows);
+  // One cache line more than the block, so that a row's values across the columns do not all
+  // fall into the same cache set.
+  const size_t stride = block + 64 / sizeof(T);
+  const std::vector<Family> families = families_of(features);
+  std::vector<RollingSums<Acc>> sums(families.size());
+  std::vector<T> scratch(kept * stride);
+  std::vector<T> out;
+  out.reserve(n * width);
+  prefer_huge_pages(out.data(), n * width * sizeof(T));
+  out.resize(n * width);
   Interrupt* const interrupt = Interrupt::current();
-  std::vector<T> scratch;
-  size_t next = 0;
-  while (next < features.size()) {
-    // A batch of whole families (consecutive records of one source and parameter), so each
-    // rolling pass fills all its kept columns at once.
-    const size_t batch_start = next;
-    while (next < features.size() && next - batch_start < kInterleaveColumns) {
-      const TimeSeriesFeature& head = features[next];
-      do {
-        ++next;
-      } while (next < features.size() && features[next].source == head.source &&
-               features[next].param == head.param &&
-               is_rolling(features[next].kind) == is_rolling(head.kind));
-    }
-    const size_t batch = next - batch_start;
-    scratch.resize(batch * n);
-    for (size_t i = 0; i < batch;) {
-      if (interrupt_requested(interrupt)) return std::unexpected(OrchestratorError::interrupted());
-      const TimeSeriesFeature& f = features[batch_start + i];
-      const std::span<const T> x = sources.subspan(f.source * n, n);
-      if (!is_rolling(f.kind)) {
-        emit_lag_column(f.kind, f.param, x, scratch.data() + i * n);
-        ++i;
+  for (size_t r0 = 0; r0 < n; r0 += block) {
+    if (interrupt_requested(interrupt)) return std::unexpected(OrchestratorError::interrupted());
+    const size_t r1 = std::min(n, r0 + block);
+    for (size_t fi = 0; fi < families.size(); ++fi) {
+      const Family& family = families[fi];
+      const std::span<const T> x = sources.subspan(family.source * n, n);
+      T* const column = scratch.data() + family.first * stride;
+      if (!family.rolling) {
+        for (size_t j = 0; j < family.count; ++j) {
+          emit_lag_rows(features[family.first + j].kind, family.param, x, r0, r1,
+                        column + j * stride);
+        }
         continue;
       }
-      std::array<T*, 3> columns{};
-      for (; i < batch && is_rolling(features[batch_start + i].kind) &&
-             features[batch_start + i].source == f.source &&
-             features[batch_start + i].param == f.param;
-           ++i) {
-        const auto slot = static_cast<uint32_t>(features[batch_start + i].kind) -
-                          static_cast<uint32_t>(TimeSeriesKind::RollMean);
-        columns[slot] = scratch.data() + i * n;
+      std::array<T*, 3> slots{};
+      for (size_t j = 0; j < family.count; ++j) {
+        const auto kind = static_cast<uint32_t>(features[family.first + j].kind);
+        slots[kind - static_cast<uint32_t>(TimeSeriesKind::RollMean)] = column + j * stride;
       }
-      emit_rolling_columns<T, Acc>(f.param, x, columns);
+      emit_rolling_rows<T, Acc>(family.param, x, r0, r1, sums[fi], slots);
     }
-    const size_t offset = prefix + batch_start;
-    for (size_t r = 0; r < n; ++r) {
-      T* row = out.data() + r * width + offset;
-      for (size_t c = 0; c < batch; ++c) row[c] = scratch[c * n + r];
+    // Tiles of rows small enough that their widened lines stay in the first-level cache.
+    for (size_t t0 = r0; t0 < r1; t0 += kTileRows) {
+      const size_t tile = std::min(kTileRows, r1 - t0);
+      for (size_t i = 0; i < tile; ++i) {
+        std::copy_n(input.data() + (t0 + i) * cols, prefix, out.data() + (t0 + i) * width);
+      }
+      for (size_t c = 0; c < kept; ++c) {
+        const T* generated = scratch.data() + c * stride + (t0 - r0);
+        T* cell = out.data() + t0 * width + prefix + c;
+        for (size_t i = 0; i < tile; ++i) cell[i * width] = generated[i];
+      }
     }
   }
   return out;
@@ -218,10 +263,14 @@ std::expected<ColumnSelection, PyBoundaryError> column_major_feature_selection_p
         if (values.features.size() / cols < rows) {
           return invalid("generated-family source feature is out of range");
         }
-        std::vector<T> out(total);
-        for (size_t i = 0; i < sources.size(); ++i) {
-          T* column = out.data() + i * rows;
-          for (uint64_t r = 0; r < rows; ++r) column[r] = values.features[r * cols + sources[i]];
+        std::vector<T> out;
+        out.reserve(total);
+        prefer_huge_pages(out.data(), total * sizeof(T));
+        out.resize(total);
+        // One pass over the input rows, however many sources.
+        for (uint64_t r = 0; r < rows; ++r) {
+          const T* row = values.features.data() + r * cols;
+          for (size_t i = 0; i < sources.size(); ++i) out[i * rows + r] = row[sources[i]];
         }
         return ColumnSelection(std::move(out));
       },
