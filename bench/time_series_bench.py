@@ -19,6 +19,7 @@ import numpy as np
 import pandas as pd
 
 import korvex_py
+from search_bench import best_of, status_kib
 
 LAGS, WINDOWS, TOP_K = [1, 2, 5, 10], [5, 20, 60], 10
 CONFIG = {"permutation_tests": 0, "num_repeats": 1,
@@ -30,15 +31,6 @@ def series(rows, cols, seed=8):
     x = np.cumsum(rng.standard_normal((rows, cols), dtype=np.float32), axis=0, dtype=np.float32)
     y = 0.4 * np.diff(x[:, 0], prepend=0) + 0.1 * x[:, 3] + rng.standard_normal(rows)
     return x, y.astype(np.float32)
-
-
-def best_of(runs, fn):
-    best, value = float("inf"), None
-    for _ in range(runs):
-        start = time.perf_counter()
-        value = fn()
-        best = min(best, time.perf_counter() - start)
-    return best, value
 
 
 def pandas_widened(x, sources):
@@ -55,14 +47,6 @@ def pandas_widened(x, sources):
             rolling = col.rolling(w)
             columns += [rolling.mean(), rolling.std(ddof=0), rolling.sum()]
     return pd.concat(columns, axis=1).to_numpy(dtype=np.float32)
-
-
-def status_kib(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    return -1
 
 
 def whole_child(rows, cols):
