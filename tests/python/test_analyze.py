@@ -292,8 +292,8 @@ def test_gpu_backends_need_their_payload(monkeypatch, backend, variable):
     assert value_error(run_rows, config, x, y) == f"v1 GPU boundary error: {variable} is not set"
     monkeypatch.setenv(variable, "/nonexistent/libpayload.so")
     assert value_error(run_rows, config, x, y) == (
-        "unsupported v1 feature: GPU payload loading is not available in this build yet; "
-        f"{variable} cannot be used")
+        "v1 GPU boundary error: failed to load /nonexistent/libpayload.so: "
+        "/nonexistent/libpayload.so: cannot open shared object file: No such file or directory")
     assert len(run_rows({**config, "backend": "core"}, x, y)) == 4 + 6
 
 

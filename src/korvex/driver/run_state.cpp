@@ -1,40 +1,27 @@
 #include "korvex/driver/run_state.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
 #include "korvex/driver/significance.hpp"
+#include "korvex/gpu/routes.hpp"
 #include "korvex/types/result.hpp"
 
 namespace korvex::driver {
 
 namespace {
 
-const char* payload_environment_variable(BackendKind kind) noexcept {
-  switch (kind) {
-    case BackendKind::Cuda:
-      return "KORVEX_CUDA_V1_LIB";
-    case BackendKind::Rocm:
-      return "KORVEX_ROCM_V1_LIB";
-    case BackendKind::Metal:
-      return "KORVEX_METAL_V1_LIB";
-    case BackendKind::Core:
-      break;
-  }
-  return nullptr;
-}
-
-// Locates the payload of a GPU kind. This build cannot load payloads yet, so a located one
-// is refused rather than silently replaced by the CPU.
-std::expected<CompiledContinuousBackend, PyBoundaryError> load_gpu_backend(BackendKind kind) {
-  const char* variable = payload_environment_variable(kind);
-  if (std::getenv(variable) == nullptr) {
-    return std::unexpected(GpuSysError(gpu_error::EnvVarNotSet{variable}));
-  }
+// Runs on a payload are not wired in yet, so a payload that passes its checks is refused
+// rather than silently replaced by the CPU.
+std::expected<CompiledContinuousBackend, PyBoundaryError> load_gpu_backend(
+    const EngineConfig& config) {
+  const auto checked = gpu::load_for_precision(static_cast<uint32_t>(config.backend_kind),
+                                               config.device_id, config.precision);
+  if (!checked) return std::unexpected(PyBoundaryError(checked.error()));
   return std::unexpected(PyBoundaryError::unsupported_feature(
-      std::string("GPU payload loading is not available in this build yet; ") + variable +
-      " cannot be used"));
+      std::string("GPU payload execution is not available in this build yet; the payload at ") +
+      gpu::payload_environment_variable(static_cast<uint32_t>(config.backend_kind)) +
+      " loaded and passed its ABI checks"));
 }
 
 std::expected<CompiledContinuousBackend, PyBoundaryError> build_backend(const EngineConfig& config,
@@ -51,7 +38,7 @@ std::expected<CompiledContinuousBackend, PyBoundaryError> build_backend(const En
     case BackendKind::Cuda:
     case BackendKind::Rocm:
     case BackendKind::Metal:
-      return load_gpu_backend(config.backend_kind);
+      return load_gpu_backend(config);
   }
   return std::unexpected(PyBoundaryError::unsupported_feature(
       "continuous v1 execution currently supports CPU, explicit CUDA, ROCm, and Metal"));

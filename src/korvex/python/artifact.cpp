@@ -236,7 +236,7 @@ PyGetSetDef kGetSet[] = {
     {"max_arity", artifact_attribute<[](Artifact a) { return a.max_arity; }>, nullptr,
      "Maximum arity of the planned result table.", nullptr},
     {"metric_ids", artifact_attribute<[](Artifact a) {
-       return int_list(std::span<const uint32_t>(a.metric_ids));
+       return value_list(std::span<const uint32_t>(a.metric_ids));
      }>,
      nullptr, "Metric identifiers, in score order.", nullptr},
     {"backend_name",

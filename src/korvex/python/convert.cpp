@@ -70,7 +70,9 @@ BoundaryResult<PyRef> to_fast_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     return type_error(obj, "Sequence");
   }
-  PyRef seq = PyRef::steal(PySequence_Fast(obj, "expected a sequence"));
+  // A tuple, never the caller's list: a conversion callback (__index__, __float__) run on
+  // an item may resize the list while its items are being read.
+  PyRef seq = PyRef::steal(PySequence_Tuple(obj));
   if (!seq) return python_failure();
   return seq;
 }

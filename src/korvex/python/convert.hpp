@@ -24,7 +24,7 @@ BoundaryResult<std::string> to_utf8(PyObject* obj);
 // A sequence of str; a str itself is a wrong type.
 BoundaryResult<std::vector<std::string>> to_string_list(PyObject* obj);
 
-// A sequence that is not a str, as a list or tuple of its items.
+// A sequence that is not a str, as a tuple snapshot of its items.
 BoundaryResult<PyRef> to_fast_sequence(PyObject* obj);
 
 // Appends a float sequence at width T (through a 64-bit float, then rounded to the

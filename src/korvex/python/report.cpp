@@ -109,8 +109,6 @@ BoundaryResult<PyRef> wrap(PyTypeObject* type, std::unique_ptr<State> state) {
   return object;
 }
 
-// ---- Python values ----------------------------------------------------------------
-
 // A list of Python floats.
 BoundaryResult<PyRef> float_list(cpu::PrecisionValuesView view) {
   return std::visit(
@@ -150,23 +148,6 @@ BoundaryResult<PyRef> float_array(cpu::PrecisionValuesView view) {
 }
 
 // ---- method arguments -------------------------------------------------------------
-
-// Unpacks positional-or-keyword arguments with the host's parser (which names the
-// function in its errors); `format` ends with ":<function>".
-template <size_t N>
-BoundaryResult<std::array<PyObject*, N>> unpack(PyObject* args, PyObject* kwargs,
-                                                const char* format,
-                                                std::array<const char*, N + 1> keywords) {
-  std::array<PyObject*, N> objects{};
-  const bool ok = std::apply(
-      [&](auto&... slot) {
-        return PyArg_ParseTupleAndKeywords(args, kwargs, format,
-                                           const_cast<char**>(keywords.data()), &slot...) != 0;
-      },
-      objects);
-  if (!ok) return python_failure();
-  return objects;
-}
 
 // None (or an absent argument) as nothing, else an unsigned 64-bit value.
 BoundaryResult<std::optional<uint64_t>> optional_u64_argument(PyObject* object,
@@ -214,7 +195,7 @@ BoundaryResult<uint64_t> checked_row(const ReportState& s, uint64_t index) {
 }
 
 BoundaryResult<PyRef> row_combo(const ReportState& s, uint64_t row) {
-  return int_list(std::span<const uint32_t>(combo_features(s.combo_slots(row))));
+  return value_list(std::span<const uint32_t>(combo_features(s.combo_slots(row))));
 }
 
 BoundaryResult<PyRef> make_record(const ReportState& s, uint64_t row) {
@@ -314,7 +295,7 @@ BoundaryResult<PyRef> ranking_result(
   if (!ranked) {
     return bare_value_error(std::string(driver::rank_refusal_message(ranked.error())));
   }
-  return int_list(std::span<const uint64_t>(*ranked));
+  return value_list(std::span<const uint64_t>(*ranked));
 }
 
 PyObject* ranked_indices_method(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -372,9 +353,9 @@ PyObject* significance_values_method(PyObject* self, PyObject*) {
 BoundaryResult<PyRef> decision_path_dict(const driver::DecisionPathResultParams& params) {
   KORVEX_ASSIGN_OR_RETURN(const PyRef kind, to_python(std::string_view("decision_path")));
   KORVEX_ASSIGN_OR_RETURN(const PyRef features,
-                          int_list(std::span<const uint32_t>(params.features)));
+                          value_list(std::span<const uint32_t>(params.features)));
   KORVEX_ASSIGN_OR_RETURN(const PyRef thresholds, float_array(params.thresholds.view()));
-  KORVEX_ASSIGN_OR_RETURN(const PyRef signs, int_list(std::span<const int8_t>(params.signs)));
+  KORVEX_ASSIGN_OR_RETURN(const PyRef signs, value_list(std::span<const int8_t>(params.signs)));
   KORVEX_ASSIGN_OR_RETURN(const PyRef gain, to_python(params.gain));
   KORVEX_ASSIGN_OR_RETURN(const PyRef support, to_python(params.support));
   KORVEX_ASSIGN_OR_RETURN(const PyRef round, to_python(params.round));
@@ -489,7 +470,7 @@ PyGetSetDef kReportGetSet[] = {
     {"max_arity", report_attribute<[](const ReportState& s) { return s.record.max_arity; }>,
      nullptr, "Maximum arity of the result table.", nullptr},
     {"metric_ids", report_attribute<[](const ReportState& s) {
-       return int_list(std::span<const uint32_t>(s.record.metric_ids));
+       return value_list(std::span<const uint32_t>(s.record.metric_ids));
      }>,
      nullptr, "Metric identifiers, in score order.", nullptr},
     {"backend_kind", report_attribute<[](const ReportState& s) {
@@ -637,7 +618,7 @@ BoundaryResult<PyRef> report_repr(const ReportState& s) {
 
 // "ContinuousRecord(combo=[3, 7], candidate_id=41, metrics=[0.88, 0.79])".
 BoundaryResult<PyRef> record_repr(const RecordState& r) {
-  KORVEX_ASSIGN_OR_RETURN(const PyRef combo, int_list(std::span<const uint32_t>(r.combo)));
+  KORVEX_ASSIGN_OR_RETURN(const PyRef combo, value_list(std::span<const uint32_t>(r.combo)));
   KORVEX_ASSIGN_OR_RETURN(const PyRef metrics, float_list(r.metrics.view()));
   return checked(PyUnicode_FromFormat("ContinuousRecord(combo=%R, candidate_id=%llu, metrics=%R)",
                                       combo.get(), static_cast<unsigned long long>(r.candidate_id),
@@ -676,7 +657,7 @@ PyType_Spec kReportSpec = {"korvex_py.ContinuousReport", sizeof(Object<ReportSta
 
 PyGetSetDef kRecordGetSet[] = {
     {"combo", record_attribute<[](const RecordState& r) {
-       return int_list(std::span<const uint32_t>(r.combo));
+       return value_list(std::span<const uint32_t>(r.combo));
      }>,
      nullptr, "Feature indices of the combination, padding left out.", nullptr},
     {"candidate_id", record_attribute<[](const RecordState& r) { return r.candidate_id; }>, nullptr,

@@ -1,18 +1,20 @@
 #pragma once
 
-#include <cstddef>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <tuple>
 
 #include "korvex/python/failure.hpp"
 #include "korvex/python/pyref.hpp"
+#include "korvex/types/result.hpp"
+
+// Python values built from plain ones, and the unpacking of method arguments, for every class
+// of the boundary.
 
 namespace korvex::py {
 
-// New Python values for what reports and artifacts show.
-
-// A new reference returned by a C API call, or its failure.
 inline BoundaryResult<PyRef> checked(PyObject* object) {
   if (object == nullptr) return python_failure();
   return PyRef::steal(object);
@@ -33,8 +35,14 @@ inline BoundaryResult<PyRef> to_python(uint32_t value) {
 inline BoundaryResult<PyRef> to_python(int8_t value) {
   return checked(PyLong_FromLong(value));
 }
+inline BoundaryResult<PyRef> to_python(int32_t value) {
+  return checked(PyLong_FromLong(value));
+}
 inline BoundaryResult<PyRef> to_python(double value) {
   return checked(PyFloat_FromDouble(value));
+}
+inline BoundaryResult<PyRef> to_python(float value) {
+  return checked(PyFloat_FromDouble(static_cast<double>(value)));
 }
 inline BoundaryResult<PyRef> to_python(std::string_view value) {
   return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
@@ -52,9 +60,27 @@ BoundaryResult<PyRef> build_list(size_t n, Make make) {
   return list;
 }
 
+// A list of ints, or of floats for a floating T.
 template <typename T>
-BoundaryResult<PyRef> int_list(std::span<const T> values) {
+BoundaryResult<PyRef> value_list(std::span<const T> values) {
   return build_list(values.size(), [&](size_t i) { return to_python(values[i]); });
+}
+
+// Unpacks positional-or-keyword arguments with the host's parser (which names the
+// function in its errors); `format` ends with ":<function>".
+template <size_t N>
+BoundaryResult<std::array<PyObject*, N>> unpack(PyObject* args, PyObject* kwargs,
+                                                const char* format,
+                                                std::array<const char*, N + 1> keywords) {
+  std::array<PyObject*, N> objects{};
+  const bool ok = std::apply(
+      [&](auto&... slot) {
+        return PyArg_ParseTupleAndKeywords(args, kwargs, format,
+                                           const_cast<char**>(keywords.data()), &slot...) != 0;
+      },
+      objects);
+  if (!ok) return python_failure();
+  return objects;
 }
 
 }  // namespace korvex::py
