@@ -186,6 +186,14 @@ TEST(TimeSeriesExpansion, RefusesMismatchedWidthsAndOutOfRangeSources) {
                                                  2, 1, one, lags, {}, true, 10)),
             "invalid v1 boundary input: time-series source feature is outside the candidate "
             "prefix");
+  EXPECT_EQ(display(expand_time_series_precision(PrecisionProfile::Fp32,
+                                                 columns_input(PrecisionProfile::Fp32, {x}), 4, 1,
+                                                 2, zero, lags, {}, true, 10)),
+            "invalid v1 boundary input: time-series candidate prefix exceeds the input columns");
+  EXPECT_FALSE(expand_time_series_precision(PrecisionProfile::Fp32,
+                                            columns_input(PrecisionProfile::Fp32, {x}), 5, 1, 1,
+                                            zero, lags, {}, true, 10))
+      << "the input holds four rows, not five";
   const OwnedNumericInput input = columns_input(PrecisionProfile::Fp32, {x});
   EXPECT_EQ(display(column_major_feature_selection_precision(input, 4, 1, one)),
             "invalid v1 boundary input: generated-family source feature is out of range");

@@ -260,7 +260,7 @@ std::expected<ColumnSelection, PyBoundaryError> column_major_feature_selection_p
   return std::visit(
       [&]<typename T>(
           const NumericValues<T>& values) -> std::expected<ColumnSelection, PyBoundaryError> {
-        if (values.features.size() / cols < rows) {
+        if (!sources.empty() && values.features.size() / cols < rows) {
           return invalid("generated-family source feature is out of range");
         }
         std::vector<T> out;
@@ -321,6 +321,8 @@ std::expected<TimeSeriesExpansion, PyBoundaryError> expand_time_series_precision
   }
   KORVEX_ASSIGN_OR_RETURN(ColumnSelection selection,
                           column_major_feature_selection_precision(input, rows, cols, sources));
+  KORVEX_TRY(validate_shape(rows, cols, input.feature_count(), input.target_count()));
+  if (prefix > cols) return invalid("time-series candidate prefix exceeds the input columns");
   const bool wants_f64 = profile == PrecisionProfile::Fp64;
   if (std::holds_alternative<std::vector<double>>(selection) != wants_f64 ||
       input.is_f64() != wants_f64) {
