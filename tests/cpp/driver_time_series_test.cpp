@@ -126,6 +126,39 @@ TEST(TimeSeriesExpansion, EveryKindMatchesItsDefinitionInEveryProfile) {
   }
 }
 
+TEST(TimeSeriesExpansion, LongSeriesCarryTheirWindowsAcrossRowBlocks) {
+  // Rows are widened in blocks of at most 2048; a non-finite value and a lag straddle them.
+  std::vector<double> x(4500);
+  for (size_t r = 0; r < x.size(); ++r) x[r] = std::sin(0.01 * static_cast<double>(r)) + 0.5;
+  x[2047] = kNaN;
+  x[4100] = kInf;
+  const std::vector<uint32_t> source = {0}, lags = {2049}, windows = {9};
+  for (const PrecisionProfile profile : {PrecisionProfile::Mixed, PrecisionProfile::Fp64}) {
+    auto expanded = expand_time_series_precision(profile, columns_input(profile, {x}), x.size(), 1,
+                                                 1, source, lags, windows, true, 100);
+    ASSERT_TRUE(expanded);
+    ASSERT_EQ(expanded->features.size(), 4u + 3);
+    const std::vector<double> m = widened_as_f64(expanded->input);
+    const size_t width = 1 + expanded->features.size();
+    std::vector<double> stored(x.size());
+    for (size_t r = 0; r < x.size(); ++r) stored[r] = m[r * width];
+    const double tolerance = profile == PrecisionProfile::Fp64 ? 1e-9 : 1e-5;
+    for (size_t g = 0; g < expanded->features.size(); ++g) {
+      for (size_t r = 0; r < x.size(); ++r) {
+        const double want = reference(expanded->features[g], stored, r);
+        const double got = m[r * width + 1 + g];
+        ASSERT_EQ(std::isnan(want), std::isnan(got)) << "column " << g << " row " << r;
+        if (std::isnan(want)) continue;
+        if (std::isinf(want)) {
+          ASSERT_EQ(got, want) << "column " << g << " row " << r;
+        } else {
+          ASSERT_NEAR(got, want, tolerance) << "column " << g << " row " << r;
+        }
+      }
+    }
+  }
+}
+
 TEST(TimeSeriesExpansion, SkipsEmptyFamiliesAndKeepsTheRoom) {
   const std::vector<double> x = {1, 2, 3, 4, 5};
   const std::vector<uint32_t> source = {0};
