@@ -287,6 +287,28 @@ def analyze_continuous_arrow(
     max_combinations_per_k: SupportsIndex = 5000,
     metric_ids: Sequence[SupportsIndex] | None = None,
 ) -> ContinuousReport: ...
+def compile_time_series(
+    config: _Config,
+    features: _Floats,
+    target: _Floats,
+    rows: SupportsIndex,
+    cols: SupportsIndex,
+    base_names: Sequence[str],
+    lags: Sequence[SupportsIndex],
+    windows: Sequence[SupportsIndex],
+    velocity: bool = True,
+) -> tuple[CompiledContinuousArtifact, list[str]]: ...
+def analyze_time_series(
+    config: _Config,
+    features: _Floats,
+    target: _Floats,
+    rows: SupportsIndex,
+    cols: SupportsIndex,
+    base_names: Sequence[str],
+    lags: Sequence[SupportsIndex],
+    windows: Sequence[SupportsIndex],
+    velocity: bool = True,
+) -> tuple[ContinuousReport, list[str]]: ...
 def native_version() -> str: ...
 def runtime_capabilities(
     backend: str = "auto",

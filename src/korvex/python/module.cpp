@@ -5,6 +5,7 @@
 #include "korvex/python/artifact.hpp"
 #include "korvex/python/capabilities.hpp"
 #include "korvex/python/errors.hpp"
+#include "korvex/python/families.hpp"
 #include "korvex/python/legacy/classes.hpp"
 #include "korvex/python/pyref.hpp"
 #include "korvex/python/report.hpp"
@@ -63,6 +64,7 @@ PyObject* build_module() {
       !legacy::add_legacy_types(module.get()) ||
       PyModule_AddFunctions(module.get(), compile_methods()) < 0 ||
       PyModule_AddFunctions(module.get(), analysis_methods()) < 0 ||
+      PyModule_AddFunctions(module.get(), family_methods()) < 0 ||
       PyModule_AddFunctions(module.get(), kMethods) < 0 ||
       PyModule_AddFunctions(module.get(), capability_methods()) < 0) {
     return nullptr;

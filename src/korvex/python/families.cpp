@@ -1,0 +1,166 @@
+#include "korvex/python/families.hpp"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvex/driver/families/time_series.hpp"
+#include "korvex/driver/run_state.hpp"
+#include "korvex/python/artifact.hpp"
+#include "korvex/python/config.hpp"
+#include "korvex/python/convert.hpp"
+#include "korvex/python/decode.hpp"
+#include "korvex/python/errors.hpp"
+#include "korvex/python/report.hpp"
+
+namespace korvex::py {
+
+namespace {
+
+// A tuple of the sequence's items, so that a conversion callback (__index__, __str__) that
+// mutates the caller's list cannot pull items from under the loop.
+BoundaryResult<PyRef> snapshot(PyObject* obj, const char* function, const char* name) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
+    return named_argument(to_fast_sequence(obj), function, name);
+  }
+  PyRef tuple = PyRef::steal(PySequence_Tuple(obj));
+  if (!tuple) return python_failure();
+  return tuple;
+}
+
+// The arguments of the time-series entry points after the configuration and the data.
+struct TimeSeriesArgs {
+  uint64_t rows = 0;
+  uint32_t cols = 0;
+  std::vector<std::string> base_names;
+  std::vector<uint32_t> lags;
+  std::vector<uint32_t> windows;
+  bool velocity = true;
+};
+
+BoundaryResult<TimeSeriesArgs> time_series_args(const char* function, PyObject* rows,
+                                                PyObject* cols, PyObject* base_names,
+                                                PyObject* lags, PyObject* windows,
+                                                PyObject* velocity) {
+  TimeSeriesArgs out;
+  KORVEX_ASSIGN_OR_RETURN(out.rows, u64_argument(rows, function, "rows"));
+  KORVEX_ASSIGN_OR_RETURN(out.cols, u32_argument(cols, function, "cols"));
+  KORVEX_ASSIGN_OR_RETURN(const PyRef names, snapshot(base_names, function, "base_names"));
+  KORVEX_ASSIGN_OR_RETURN(out.base_names,
+                          named_argument(to_string_list(names.get()), function, "base_names"));
+  KORVEX_ASSIGN_OR_RETURN(const PyRef lag_items, snapshot(lags, function, "lags"));
+  KORVEX_ASSIGN_OR_RETURN(out.lags,
+                          list_argument<uint32_t>(lag_items.get(), to_u32, function, "lags"));
+  KORVEX_ASSIGN_OR_RETURN(const PyRef window_items, snapshot(windows, function, "windows"));
+  KORVEX_ASSIGN_OR_RETURN(out.windows,
+                          list_argument<uint32_t>(window_items.get(), to_u32, function, "windows"));
+  if (velocity != nullptr) {
+    KORVEX_ASSIGN_OR_RETURN(out.velocity, named_argument(to_bool(velocity), function, "velocity"));
+  }
+  return out;
+}
+
+BoundaryResult<PyRef> string_list(const std::vector<std::string>& names) {
+  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  if (!list) return python_failure();
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyObject* item =
+        PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
+    if (item == nullptr) return python_failure();
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+// Arguments, configuration, flat input, then the expansion; the widened run goes to `finish`,
+// which returns the report or artifact paired with the column names.
+template <typename Finish>
+PyObject* time_series_entry(const char* function, PyObject* args, PyObject* kwargs, Finish finish) {
+  static const char* keywords[] = {"config",     "features", "target",  "rows",     "cols",
+                                   "base_names", "lags",     "windows", "velocity", nullptr};
+  const std::string format = std::string("O!OOOOOOO|O:") + function;
+  PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr, *rows = nullptr,
+           *cols = nullptr, *base_names = nullptr, *lags = nullptr, *windows = nullptr,
+           *velocity = nullptr;
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), const_cast<char**>(keywords),
+                                   &PyDict_Type, &config_dict, &features, &target, &rows, &cols,
+                                   &base_names, &lags, &windows, &velocity)) {
+    return nullptr;
+  }
+  return deliver([&]() -> BoundaryResult<PyRef> {
+    KORVEX_ASSIGN_OR_RETURN(TimeSeriesArgs a, time_series_args(function, rows, cols, base_names,
+                                                               lags, windows, velocity));
+    KORVEX_ASSIGN_OR_RETURN(EngineConfig config, parse_engine_config(config_dict));
+    KORVEX_ASSIGN_OR_RETURN(OwnedNumericInput input,
+                            extract_flat_input(config.precision, features, target));
+    KORVEX_ASSIGN_OR_RETURN(
+        driver::TimeSeriesRun run,
+        driver::prepare_time_series_run(std::move(config), std::move(input), a.rows, a.cols, a.lags,
+                                        a.windows, a.velocity));
+    if (run.cols > std::numeric_limits<uint32_t>::max()) {
+      return bare_value_error("expanded feature count exceeds u32");
+    }
+    const auto cols32 = static_cast<uint32_t>(run.cols);
+    std::vector<std::string> names =
+        driver::time_series_column_names(a.base_names, run.prefix, run.features);
+    KORVEX_ASSIGN_OR_RETURN(PyRef result, finish(std::move(run), a.rows, cols32, names));
+    KORVEX_ASSIGN_OR_RETURN(PyRef name_list, string_list(names));
+    PyRef pair = PyRef::steal(PyTuple_Pack(2, result.get(), name_list.get()));
+    if (!pair) return python_failure();
+    return pair;
+  }());
+}
+
+PyObject* analyze_time_series_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return time_series_entry("analyze_time_series", args, kwargs,
+                           [](driver::TimeSeriesRun run, uint64_t rows, uint32_t cols,
+                              const std::vector<std::string>&) -> BoundaryResult<PyRef> {
+                             KORVEX_ASSIGN_OR_RETURN(
+                                 driver::ContinuousReportRecord record,
+                                 driver::analyze_continuous_input_once(
+                                     std::move(run.config), std::move(run.input), rows, cols));
+                             return make_continuous_report(std::move(record));
+                           });
+}
+
+PyObject* compile_time_series_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+  return time_series_entry("compile_time_series", args, kwargs,
+                           [](driver::TimeSeriesRun run, uint64_t rows, uint32_t cols,
+                              const std::vector<std::string>& names) -> BoundaryResult<PyRef> {
+                             KORVEX_ASSIGN_OR_RETURN(
+                                 driver::CompiledContinuousArtifact artifact,
+                                 driver::compile_continuous_input(
+                                     std::move(run.config), std::move(run.input), rows, cols));
+                             artifact.feature_names = names;
+                             return make_compiled_artifact(std::move(artifact));
+                           });
+}
+
+constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef kMethods[] = {
+    {"compile_time_series", guarded_keywords_method<compile_time_series_impl>(), kKeywords,
+     "compile_time_series(config, features, target, rows, cols, base_names, lags, windows, "
+     "velocity=True)\n--\n\n"
+     "Widen the matrix with the time-series columns of analyze_time_series once and keep the "
+     "search resident. Returns (CompiledContinuousArtifact, list of the widened matrix's column "
+     "names); the artifact's feature_names are the same names."},
+    {"analyze_time_series", guarded_keywords_method<analyze_time_series_impl>(), kKeywords,
+     "analyze_time_series(config, features, target, rows, cols, base_names, lags, windows, "
+     "velocity=True)\n--\n\n"
+     "Treat each feature column of the flat row-major matrix as a series ordered by row, add "
+     "lag, difference (delta, velocity, acceleration, with velocity=True) and rolling window "
+     "(mean, std, sum) columns of the strongest features, and search the widened matrix. "
+     "Returns (ContinuousReport, list of the widened matrix's column names)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace
+
+PyMethodDef* family_methods() {
+  return kMethods;
+}
+
+}  // namespace korvex::py
