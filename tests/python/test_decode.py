@@ -7,6 +7,8 @@ import pyarrow as pa
 import pytest
 
 import _korvex_testing as kt
+import korvex_py
+from runs import ClearsItsList
 
 INVALID = "invalid v1 boundary input: "
 F32_COLUMNS = "feature columns must be Float32 (cast in the loader)"
@@ -355,8 +357,10 @@ GOOD_TARGET = Counting([[[5.0, 6.0]]])
          "arrow stream import failed: schema refused by the test producer"),
         (Counting([[[1.0]]], schema_format="g"), GOOD_TARGET, "mixed",
          'arrow stream import failed: schema is not a struct (format "g")'),
-        (Counting([[[1.0]], [[2.0]], [[3.0]]], fail_at=2), GOOD_TARGET, "mixed",
+        (Counting([[[1.0]], [[2.0]], [[3.0]]], fail_at=1), GOOD_TARGET, "mixed",
          "arrow batch: batch refused by the test producer"),
+        # Refused at the second batch: the failing third is never asked for.
+        (Counting([[[1.0]], [[2.0]], [[3.0]]], fail_at=2), GOOD_TARGET, "mixed", MULTI_CHUNK),
         (Counting([]), GOOD_TARGET, "mixed", "empty Arrow stream"),
         (Counting([[[1.0]], [[2.0]]]), GOOD_TARGET, "mixed", MULTI_CHUNK),
         (GOOD, Counting([[[1.0]], [[2.0]]]), "mixed", MULTI_CHUNK),
@@ -408,3 +412,99 @@ def test_pyarrow_memory_returns_after_failed_imports():
     assert run("fp64") == (ValueError, F64_TARGET)
     gc.collect()
     assert pa.total_allocated_bytes() == baseline
+
+
+# ---- hostile inputs -----------------------------------------------------------------
+
+class Replaces:
+    """A number whose conversion puts a str where the next item was."""
+    def __init__(self, victim, at):
+        self.victim, self.at = victim, at
+
+    def __float__(self):
+        self.victim[self.at] = "not a number"
+        return 1.0
+
+
+def mutated_inputs():
+    """(precision, features, target) of each form, with a list that a conversion mutates."""
+    flat = [0.5, 0.25, 0.125]
+    flat.insert(1, ClearsItsList(flat))
+    row = [1.0, 2.0, 3.0]
+    row.insert(0, ClearsItsList(row))
+    outer = [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]
+    outer[0].append(ClearsItsList(outer))
+    target = [1.0, 2.0, 3.0]
+    target.insert(2, ClearsItsList(target))
+    return [
+        ("flat", flat, [1.0]),
+        ("flat", [1.0] * 4, target),
+        ("rows", [row, [1.0] * 4], [1.0, 2.0]),
+        ("rows", outer, [1.0, 2.0, 3.0]),
+        ("rows", [[1.0]] * 4, target),
+    ]
+
+
+@pytest.mark.parametrize("precision", ["fp32", "mixed", "fp64"])
+@pytest.mark.parametrize("index", range(5))
+def test_a_conversion_that_resizes_its_list_is_refused(precision, index):
+    form, features, target = mutated_inputs()[index]
+    decode = kt.extract_flat_input if form == "flat" else kt.extract_nested_input
+    assert raised(decode, precision, features, target) == (
+        RuntimeError, "sequence changed size during conversion")
+
+
+def test_a_conversion_that_replaces_an_item_reads_the_new_item():
+    values = [1.0, 2.0, 3.0]
+    values[0] = Replaces(values, 1)
+    assert raised(kt.extract_flat_input, "fp64", values, [1.0])[0] is TypeError
+
+
+def test_public_entry_points_refuse_resized_lists():
+    rows = [[float(r), float(r * r)] for r in range(8)]
+    rows[3].append(ClearsItsList(rows))
+    with pytest.raises(RuntimeError, match="sequence changed size"):
+        korvex_py.analyze_continuous_cpu(rows, [1.0] * 8)
+    flat = [1.0] * 16
+    flat[5] = ClearsItsList(flat)
+    with pytest.raises(RuntimeError, match="sequence changed size"):
+        korvex_py.analyze_continuous({}, flat, [1.0] * 8, rows=8, cols=2)
+    ids = [1, 2]
+    ids[0] = ClearsItsList(ids)
+    with pytest.raises(RuntimeError, match="sequence changed size"):
+        korvex_py.analyze_continuous_cpu([[1.0, 2.0]] * 8, [1.0] * 8, metric_ids=ids)
+
+
+def counted_reader(limit, *, fail=None):
+    """A Python-backed reader of one-row batches that counts what it hands out; after `limit`
+    batches it raises `fail` (or stops)."""
+    schema = pa.schema([("a", pa.float32())])
+    handed = [0]
+
+    def batches():
+        while handed[0] < limit:
+            handed[0] += 1
+            yield pa.record_batch([pa.array([1.0], pa.float32())], schema=schema)
+        if fail is not None:
+            raise fail
+
+    return pa.RecordBatchReader.from_batches(schema, batches()), handed
+
+
+def test_a_second_batch_is_refused_without_draining_the_stream():
+    # Far longer than any test would wait for if the stream were read to its end.
+    reader, handed = counted_reader(10**9)
+    before = kt.live_arrow_structs()
+    assert raised(kt.import_arrow_struct, reader) == (ValueError, MULTI_CHUNK)
+    assert handed[0] == 2
+    assert kt.live_arrow_structs() == before
+
+
+@pytest.mark.parametrize("limit", [0, 1])
+def test_keyboard_interrupt_in_a_python_reader_reaches_the_caller(limit):
+    reader, _ = counted_reader(limit, fail=KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        kt.import_arrow_struct(reader)
+    reader, _ = counted_reader(limit, fail=KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        korvex_py.analyze_continuous_arrow(reader, pa.table({"y": pa.array([1.0], pa.float32())}))
