@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "korvex/types/arrow_export.hpp"
@@ -15,14 +16,18 @@ namespace {
 struct CountingStream {
   int batches = 1;
   int handed = 0;
+  // Applied to each schema and batch before it is handed out.
+  void (*mutate_schema)(ArrowSchema&) = [](ArrowSchema&) {};
+  void (*mutate_batch)(ArrowArray&) = [](ArrowArray&) {};
 
   static CountingStream& of(ArrowArrayStream* s) {
     return *static_cast<CountingStream*>(s->private_data);
   }
 
   ArrowArrayStream stream() {
-    return {[](ArrowArrayStream*, ArrowSchema* out) {
+    return {[](ArrowArrayStream* s, ArrowSchema* out) {
               *out = export_arrow_schema({"+s", "", 0, {{"f", "a", 0, {}}}}).take();
+              of(s).mutate_schema(*out);
               return 0;
             },
             [](ArrowArrayStream* s, ArrowArray* out) {
@@ -34,6 +39,7 @@ struct CountingStream {
               ++self.handed;
               ArrowArrayExport column{2, {nullptr, arrow_buffer(std::vector<float>{1, 2})}, {}};
               *out = export_arrow_array({2, {nullptr}, {column}}).take();
+              self.mutate_batch(*out);
               return 0;
             },
             [](ArrowArrayStream*) { return ""; }, [](ArrowArrayStream* s) { s->release = nullptr; },
@@ -48,6 +54,46 @@ TEST(ArrowImport, ASecondBatchIsRefusedAsItArrives) {
   ASSERT_FALSE(batch.has_value());
   EXPECT_EQ(batch.error().message, "multi-chunk Arrow input; call .rechunk() before ingest");
   EXPECT_EQ(endless.handed, 2);
+}
+
+TEST(ArrowImport, RefusesBatchesWhoseStructureItCannotTrust) {
+  using Batch = void (*)(ArrowArray&);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const Batch batches[] = {
+      [](ArrowArray& b) { b.children = nullptr; },
+      [](ArrowArray& b) { b.n_children = 2; },
+      [](ArrowArray& b) { b.length = -1; },
+      [](ArrowArray& b) { b.offset = kMax; },
+      [](ArrowArray& b) {
+        static ArrowArray* none[] = {nullptr};
+        b.children = none;
+      },
+      [](ArrowArray& b) { b.children[0]->buffers = nullptr; },
+      [](ArrowArray& b) { b.children[0]->n_buffers = 3; },
+      [](ArrowArray& b) { b.children[0]->length = 1; },
+      [](ArrowArray& b) { b.children[0]->offset = -1; },
+      [](ArrowArray& b) { b.children[0]->offset = kMax; },
+  };
+  for (const Batch mutate : batches) {
+    CountingStream producer{.mutate_batch = mutate};
+    ArrowArrayStream stream = producer.stream();
+    const auto batch = read_single_struct_batch(stream);
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error().message, "arrow batch: record batch does not match the stream schema");
+  }
+  using Schema = void (*)(ArrowSchema&);
+  const Schema schemas[] = {
+      [](ArrowSchema& s) { s.children = nullptr; },
+      [](ArrowSchema& s) { s.children[0]->format = nullptr; },
+      [](ArrowSchema& s) { s.n_children = -1; },
+  };
+  for (const Schema mutate : schemas) {
+    CountingStream producer{.mutate_schema = mutate};
+    ArrowArrayStream stream = producer.stream();
+    const auto batch = read_single_struct_batch(stream);
+    ASSERT_FALSE(batch.has_value());
+    EXPECT_EQ(batch.error().message, "arrow batch: record batch does not match the stream schema");
+  }
 }
 
 TEST(ArrowImport, ReadingAndAssemblyStopWhenAskedTo) {

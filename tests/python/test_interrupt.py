@@ -59,7 +59,7 @@ def small_search():
 def test_a_long_search_stops_within_a_second(alarm, wide_data):
     x, y = wide_data
     expected = [small_search().combo(i) for i in range(5)]
-    latency = latency_of_interrupt(alarm, 0.5, lambda: korvex_py.analyze_continuous_buffers(
+    latency = latency_of_interrupt(alarm, 1.0, lambda: korvex_py.analyze_continuous_buffers(
         LONG_SEARCH, x.tobytes(), y.tobytes(), rows=ROWS, cols=COLS))
     assert latency < 1.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"
     assert [small_search().combo(i) for i in range(5)] == expected
@@ -69,8 +69,8 @@ def test_a_long_arrow_search_stops_within_a_second(alarm, wide_data):
     x, y = wide_data
     features = pa.table({f"x{c}": x[:, c] for c in range(COLS)})
     target = pa.table({"y": y})
-    latency = latency_of_interrupt(alarm, 0.5, lambda: korvex_py.analyze_continuous_arrow(
-        features, target, max_arity=3, max_combinations_per_k=10**7))
+    latency = latency_of_interrupt(alarm, 1.0, lambda: korvex_py.analyze_continuous_arrow(
+        features, target, max_arity=3, max_combinations_per_k=10**7, metric_ids=[1, 2, 3, 4]))
     assert latency < 1.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"
 
 
