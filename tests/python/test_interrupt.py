@@ -13,10 +13,10 @@ from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
 from runs import NO_SIGNIFICANCE
 
 ROWS, COLS = 50_000, 300
-# Every triple of 300 columns over 50,000 rows: minutes of work, never finished here.
-LONG_SEARCH = {"metric_names": ["pearson"], **NO_SIGNIFICANCE,
-               "budget": {"max_comb_size": 3, "max_combinations_per_k": 10**7,
-                          "top_features_for_higher_k": COLS}}
+# 5,000 pairs and 5,000 triples over 50,000 rows with every metric: many seconds of scoring,
+# never finished here, after a preparation short enough for the signal to land in the scoring.
+LONG_SEARCH = {"metric_names": ["pearson", "spearman", "mutual_info", "r2"], **NO_SIGNIFICANCE,
+               "budget": {"max_comb_size": 3, "top_features_for_higher_k": COLS}}
 
 
 @pytest.fixture
@@ -57,10 +57,10 @@ def small_search():
 
 
 def test_a_long_search_stops_within_a_second(alarm, wide_data):
-    x, y = wide_data
+    features, target = (values.tobytes() for values in wide_data)
     expected = [small_search().combo(i) for i in range(5)]
     latency = latency_of_interrupt(alarm, 1.0, lambda: korvex_py.analyze_continuous_buffers(
-        LONG_SEARCH, x.tobytes(), y.tobytes(), rows=ROWS, cols=COLS))
+        LONG_SEARCH, features, target, rows=ROWS, cols=COLS))
     assert latency < 1.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"
     assert [small_search().combo(i) for i in range(5)] == expected
 
@@ -70,7 +70,7 @@ def test_a_long_arrow_search_stops_within_a_second(alarm, wide_data):
     features = pa.table({f"x{c}": x[:, c] for c in range(COLS)})
     target = pa.table({"y": y})
     latency = latency_of_interrupt(alarm, 1.0, lambda: korvex_py.analyze_continuous_arrow(
-        features, target, max_arity=3, max_combinations_per_k=10**7, metric_ids=[1, 2, 3, 4]))
+        features, target, max_arity=3, metric_ids=[1, 2, 3, 4]))
     assert latency < 1.0, f"KeyboardInterrupt came {latency:.2f} s after the signal"
 
 
