@@ -1,7 +1,9 @@
-import ctypes
 import gc
 import inspect
 import itertools
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pyarrow as pa
@@ -402,13 +404,25 @@ def test_failed_and_repeated_calls_keep_nothing():
     assert grown_mib < 8, f"resident memory grew by {grown_mib:.1f} MiB"
 
 
+LEAK_CHECK = """
+import ctypes, gc, sys
+sys.path.insert(0, sys.argv[1])
+from test_analyze import call_each, successful_and_failing_calls
+call_each(successful_and_failing_calls())
+gc.collect()
+sys.exit(ctypes.CDLL(None).__lsan_do_recoverable_leak_check())
+"""
+
+
 @pytest.mark.skipif(not UNDER_LSAN, reason="needs the sanitizer build's LeakSanitizer")
 def test_failed_and_repeated_calls_leak_nothing():
     # Memory that nothing references any more after the calls, as LeakSanitizer's scan finds
-    # it (its report goes to stderr).
-    call_each(successful_and_failing_calls())
-    gc.collect()
-    assert ctypes.CDLL(None).__lsan_do_recoverable_leak_check() == 0
+    # it. In a fresh interpreter whose stack is shallow when it checks: the scan cannot see
+    # the interpreter's frame stack (mapped memory), so objects that only the test runner's
+    # deep stack of frames refers to would look leaked.
+    child = subprocess.run([sys.executable, "-c", LEAK_CHECK, os.path.dirname(__file__)],
+                           capture_output=True, text=True, timeout=600)
+    assert child.returncode == 0, child.stderr[-4000:]
 
 
 # ---- argument errors keep their exception ------------------------------------------------
