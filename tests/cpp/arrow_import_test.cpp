@@ -74,26 +74,20 @@ TEST(ArrowImport, RefusesBatchesWhoseStructureItCannotTrust) {
       [](ArrowArray& b) { b.children[0]->offset = -1; },
       [](ArrowArray& b) { b.children[0]->offset = kMax; },
   };
-  for (const Batch mutate : batches) {
-    CountingStream producer{.mutate_batch = mutate};
+  const auto refused = [](CountingStream producer) {
     ArrowArrayStream stream = producer.stream();
     const auto batch = read_single_struct_batch(stream);
-    ASSERT_FALSE(batch.has_value());
-    EXPECT_EQ(batch.error().message, "arrow batch: record batch does not match the stream schema");
-  }
+    return !batch.has_value() &&
+           batch.error().message == "arrow batch: record batch does not match the stream schema";
+  };
+  for (const Batch mutate : batches) EXPECT_TRUE(refused({.mutate_batch = mutate}));
   using Schema = void (*)(ArrowSchema&);
   const Schema schemas[] = {
       [](ArrowSchema& s) { s.children = nullptr; },
       [](ArrowSchema& s) { s.children[0]->format = nullptr; },
       [](ArrowSchema& s) { s.n_children = -1; },
   };
-  for (const Schema mutate : schemas) {
-    CountingStream producer{.mutate_schema = mutate};
-    ArrowArrayStream stream = producer.stream();
-    const auto batch = read_single_struct_batch(stream);
-    ASSERT_FALSE(batch.has_value());
-    EXPECT_EQ(batch.error().message, "arrow batch: record batch does not match the stream schema");
-  }
+  for (const Schema mutate : schemas) EXPECT_TRUE(refused({.mutate_schema = mutate}));
 }
 
 TEST(ArrowImport, ReadingAndAssemblyStopWhenAskedTo) {

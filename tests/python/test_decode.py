@@ -492,8 +492,8 @@ def counted_reader(limit, *, fail=None):
 
 
 def test_a_second_batch_is_refused_without_draining_the_stream():
-    # Far longer than any test would wait for if the stream were read to its end.
-    reader, handed = counted_reader(10**9)
+    # Reading to the end would take the rest and fail on a later batch.
+    reader, handed = counted_reader(10_000, fail=RuntimeError("read too far"))
     before = kt.live_arrow_structs()
     assert raised(kt.import_arrow_struct, reader) == (ValueError, MULTI_CHUNK)
     assert handed[0] == 2
