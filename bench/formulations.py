@@ -4,7 +4,9 @@ benchmarks time korvex_py against these.
   candidate_scores: one candidate at a time, np.corrcoef, scipy.stats.spearmanr and a
       quantile-binned histogram mutual information with the same bias correction;
   all_pairs_pearson: Pearson of every feature and every centred pair product with the target
-      from three matrix products, in the input's precision.
+      from three matrix products, in the input's precision;
+  maxt_pearson_pvalues: single-step maxT permutation p-values of Pearson over the family of
+      every feature and pair, from one matrix product per block of the family.
 """
 
 import numpy as np
@@ -62,3 +64,38 @@ def all_pairs_pearson(x, y):
     var = s2 - s1 * s1 / n
     pairs = sy / np.sqrt(var * syy)
     return unary, pairs[np.triu_indices(x.shape[1], 1)]
+
+
+def maxt_pearson_pvalues(x, y, permutations, selected, block=1024):
+    """p-values (count + 1) / (P + 1) of the selected combinations, where count is the number of
+    permutations (rows of index arrays) whose largest |Pearson| over every feature and centred
+    pair reaches the combination's own |Pearson|. The centred signals of a block of the family
+    form one matrix, the centred permuted targets another, their product every cross term."""
+    n, cols = x.shape
+    means = x.mean(axis=0, dtype=np.float64).astype(x.dtype)
+    targets = y[permutations].T  # n x P
+    targets = targets - targets.mean(axis=0)
+    target_norms = np.sqrt((targets * targets).sum(axis=0))
+    family = [(f,) for f in range(cols)] + [
+        (a, b) for a in range(cols) for b in range(a + 1, cols)
+    ]
+    maxima = np.zeros(permutations.shape[0], dtype=x.dtype)
+    for start in range(0, len(family), block):
+        members = family[start : start + block]
+        z = np.empty((n, len(members)), dtype=x.dtype)
+        for j, combo in enumerate(members):
+            z[:, j] = interaction(x, means, combo)
+        z -= z.mean(axis=0)
+        norms = np.sqrt((z * z).sum(axis=0))
+        with np.errstate(divide="ignore", invalid="ignore"):
+            r = (z.T @ targets) / np.outer(norms, target_norms)
+        r[~np.isfinite(r)] = 0
+        maxima = np.maximum(maxima, np.abs(r).max(axis=0))
+    observed = []
+    yc = y - y.mean()
+    for combo in selected:
+        z = interaction(x, means, combo)
+        z = z - z.mean()
+        observed.append(abs(float(z @ yc) / float(np.sqrt((z @ z) * (yc @ yc)))))
+    total = permutations.shape[0] + 1
+    return [(np.count_nonzero(maxima >= o) + 1) / total for o in observed]

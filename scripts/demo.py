@@ -1,88 +1,66 @@
-"""Plants pair and triple interactions in a wide synthetic data set and searches for them."""
+"""Searches a generated retail data set, "corner-shop", for the interactions planted in it."""
 
 import time
+from pathlib import Path
 
 import numpy as np
+import pandas as pd
 
-import korvex_py
+import korvex
 
-ROWS = 20_000
-FEATURES = 200
 SEED = 2024
-# Every triple of the 50 screened features: C(50, 3) = 19,600 (the default cap is 5,000 per arity).
-PER_ARITY_CAP = 20_000
+ROWS = 20_000
+PLOT = Path(__file__).resolve().parent.parent / "build" / "corner-shop-strongest.png"
 SHOWN = 12
 
-# Each planted interaction carries some marginal signal in its features too, as real ones
-# usually do: the screen only feeds the strongest single features to pairs and triples.
-PLANTED = [
-    ("pair", (17, 42), 0.25, 0.9),
-    ("pair", (88, 131), 0.20, 0.7),
-    ("triple", (5, 63, 170), 0.20, 0.8),
-]
+# Daily sales of a shop: each planted effect needs its features together; alone they carry
+# only a little of it. Everything else is noise.
+PLANTED = {
+    ("discount", "footfall"): "a discount sells when people come in",
+    ("rain", "temperature"): "warm rain keeps people at home",
+    ("advert", "payday", "weekend"): "an advert on a payday weekend",
+}
+NOISE = ["shelf_age", "staff", "queue", "parking", "delivery_delay", "stock_level",
+         "price_index", "competitor", "school_day", "wind"]
 
 
-def make_data():
+def corner_shop() -> pd.DataFrame:
     rng = np.random.default_rng(SEED)
-    x = rng.standard_normal((ROWS, FEATURES)).astype(np.float32)
-    wide = x.astype(np.float64)
-    y = rng.standard_normal(ROWS)
-    for _, features, marginal, interaction in PLANTED:
-        y += marginal * wide[:, list(features)].sum(axis=1)
-        y += interaction * np.prod(wide[:, list(features)], axis=1)
-    return x, y.astype(np.float32)
+    names = sorted({n for combo in PLANTED for n in combo}) + NOISE
+    data = pd.DataFrame(rng.standard_normal((ROWS, len(names))), columns=names)
+    sales = rng.standard_normal(ROWS)
+    for combo in PLANTED:
+        sales += 0.1 * data[list(combo)].sum(axis=1) + 0.6 * data[list(combo)].prod(axis=1)
+    data["sales"] = sales
+    return data
 
 
-def main():
-    x, y = make_data()
-    config = {
-        "random_seed": SEED,
-        "budget": {"max_comb_size": 3, "max_combinations_per_k": PER_ARITY_CAP},
-    }
-    print(f"korvex_py {korvex_py.__version__}: {ROWS:,} rows x {FEATURES} features, "
-          f"{len(PLANTED)} planted interactions, the rest noise")
-    print(f"budget.max_combinations_per_k = {PER_ARITY_CAP:,} (default 5,000): the default "
-          "configuration screens the 50 strongest single features for pairs and triples; the "
-          "raised cap lets every one of their 19,600 triples be scored, not only the first 5,000")
+def main() -> None:
+    data = corner_shop()
+    print(f"korvex {korvex.__version__}: the corner-shop data set, {ROWS:,} days x "
+          f"{data.shape[1] - 1} features, target 'sales'; planted:")
+    for combo, meaning in PLANTED.items():
+        print(f"  {' x '.join(combo):<28} {meaning}")
+    print()
 
     start = time.perf_counter()
-    report = korvex_py.analyze_continuous_buffers(config, x.tobytes(), y.tobytes(), rows=ROWS,
-                                                  cols=FEATURES)
+    result = korvex.search(data, "sales", max_arity=3, top=SHOWN, seed=SEED)
     elapsed = time.perf_counter() - start
-    combos = [report.combo(i) for i in range(len(report))]
-    arities = [len(combo) for combo in combos]
-    print(f"scored {len(report):,} candidates ({arities.count(1)} single features, "
-          f"{arities.count(2)} pairs, {arities.count(3)} triples) on "
-          f"{report.selected_backend} in {elapsed:.1f} s, precision {report.precision}")
-
-    names = {metric: i for i, metric in enumerate(report.metric_ids)}
-    columns = [("pearson", 1), ("spearman", 2), ("mi", 3), ("r2", 4)]
-    ranked = report.ranked_indices()
+    print(f"korvex.search(data, 'sales', max_arity=3, top={SHOWN}, seed={SEED}): "
+          f"{elapsed:.1f} s on {result.report.selected_backend}, precision "
+          f"{result.report.precision}")
+    print(result.coverage)
     print()
-    print(f"{'rank':>4}  {'features':<22}" + "".join(f"{name:>10}" for name, _ in columns))
-    for rank, row in enumerate(ranked[:SHOWN], start=1):
-        values = report.metric_values(row)
-        features = " x ".join(f"f{c}" for c in sorted(combos[row]))
-        print(f"{rank:>4}  {features:<22}"
-              + "".join(f"{values[names[metric]]:>10.4f}" for _, metric in columns))
-
+    print(result.to_string())
     print()
-    rank_of = {frozenset(combos[row]): rank for rank, row in enumerate(ranked, start=1)}
-    for kind, features, _, _ in PLANTED:
-        label = " x ".join(f"f{c}" for c in features)
-        rank = rank_of.get(frozenset(features))
-        if rank is None:
-            verdict = "NOT found: it was not among the scored candidates"
-        elif rank <= SHOWN:
-            verdict = f"found at rank {rank}"
-        else:
-            verdict = f"scored, but only at rank {rank} of {len(ranked)}"
-        print(f"planted {kind:<6} {label:<18} {verdict}")
-
-    if not report.has_significance():
-        print()
-        print("Permutation p-values and bootstrap stability arrive in a later release; this "
-              "report carries none.")
+    found = {frozenset(result.features(i)): i + 1 for i in range(len(result))}
+    for combo in PLANTED:
+        rank = found.get(frozenset(combo))
+        print(f"planted {' x '.join(combo):<28} "
+              + (f"found at rank {rank}" if rank else f"not in the top {SHOWN}"))
+    PLOT.parent.mkdir(exist_ok=True)
+    result.plot(top=SHOWN, path=PLOT)
+    print(f"\nwrote {PLOT} (a bar chart of the {SHOWN} strongest candidates)")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -356,6 +357,49 @@ TEST(SimdProductFirstPass, ThenTheSecondPassGiveTheEntryPointsMoments) {
   expect_product_passes_match_the_entry_point<Width<float, float, pearson_moments_f32>>();
   expect_product_passes_match_the_entry_point<Width<float, double, pearson_sums>>();
   expect_product_passes_match_the_entry_point<Width<double, double, pearson_moments_f64>>();
+}
+
+// The cross term over sides centred beforehand is the entry point's own sxy, on every level and
+// on both sides of the 32-bit scalar slice limit.
+TYPED_TEST(SimdMoments, CentredCrossIsTheEntryPointsCrossTerm) {
+  using T = typename TypeParam::In;
+  using Acc = typename TypeParam::Acc;
+  using Bits = std::conditional_t<sizeof(Acc) == 4, uint32_t, uint64_t>;
+  for (size_t n : {size_t{5}, size_t{256}, size_t{257}, size_t{1003}}) {
+    const auto x = uniform<T>(n, 80);
+    const auto y = uniform<T>(n, 81, -1.0, 9.0);
+    for (SimdLevel level : available_levels()) {
+      SCOPED_TRACE(std::string(simd_level_name(level)) + " n=" + std::to_string(n));
+      ScopedSimdLevelCap cap(level);
+      const PearsonMoments<Acc> want = TypeParam::moments(x, y);
+      std::vector<Acc> dx(n), dy(n);
+      for (size_t i = 0; i < n; ++i) {
+        dx[i] = static_cast<Acc>(x[i]) - want.mean_x;
+        dy[i] = static_cast<Acc>(y[i]) - want.mean_y;
+      }
+      const bool vector = first_pass_total<T, Acc>(std::span<const T>(x), level).has_value();
+      EXPECT_EQ(std::bit_cast<Bits>(
+                    centred_cross(std::span<const Acc>(dx), std::span<const Acc>(dy), vector)),
+                std::bit_cast<Bits>(want.sxy));
+    }
+  }
+}
+
+TEST(SimdExactProductSum, EveryLevelSumsIntegersExactly) {
+  for (size_t n : {size_t{0}, size_t{3}, size_t{1000}, size_t{131072}}) {
+    std::vector<float> a(n), b(n);
+    double want = 0;
+    for (size_t i = 0; i < n; ++i) {
+      a[i] =
+          static_cast<float>(static_cast<int64_t>(i % 2 ? i : n - i) - static_cast<int64_t>(n / 2));
+      b[i] = static_cast<float>((i * 7919) % (2 * n + 1));
+      want += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+    }
+    for (SimdLevel level : available_levels()) {
+      ScopedSimdLevelCap cap(level);
+      EXPECT_EQ(exact_product_sum(a, b), want) << simd_level_name(level) << " n=" << n;
+    }
+  }
 }
 
 TEST(SimdCentredProduct, EveryLevelWritesTheScalarValues) {

@@ -9,6 +9,7 @@
 
 #include "driver_fixtures.hpp"
 #include "korvex/driver/run_state.hpp"
+#include "payload_fixtures.hpp"
 #include "table_rows.hpp"
 
 namespace korvex::driver {
@@ -16,32 +17,6 @@ namespace {
 
 using cpu::Rows;
 using cpu::rows_of;
-
-// Sets or clears one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string build_error(const EngineConfig& config, uint64_t rows, uint32_t cols) {
   auto state =
@@ -103,10 +78,22 @@ TEST(ContinuousState, GpuBackendsFailBeforeAnyPayloadIsUsed) {
        std::nullopt, "v1 GPU boundary error: KORVEX_ROCM_V1_LIB is not set"},
       {"no Metal payload", BackendKind::Metal, PrecisionProfile::Fp32, 0, "KORVEX_METAL_V1_LIB",
        std::nullopt, "v1 GPU boundary error: KORVEX_METAL_V1_LIB is not set"},
-      {"a located payload is not loaded", BackendKind::Cuda, PrecisionProfile::Fp32, 0,
-       "KORVEX_CUDA_V1_LIB", "/nonexistent/payload.so",
-       "unsupported v1 feature: GPU payload loading is not available in this build yet; "
-       "KORVEX_CUDA_V1_LIB cannot be used"},
+      {"a missing payload file", BackendKind::Cuda, PrecisionProfile::Fp32, 0, "KORVEX_CUDA_V1_LIB",
+       "/nonexistent/payload.so",
+       "v1 GPU boundary error: failed to load /nonexistent/payload.so: /nonexistent/payload.so: "
+       "cannot open shared object file: No such file or directory"},
+      {"a payload that passes its checks is not run", BackendKind::Rocm, PrecisionProfile::Fp64, 0,
+       "KORVEX_ROCM_V1_LIB", test_payload("reference_rocm"),
+       "unsupported v1 feature: GPU payload execution is not available in this build yet; the "
+       "payload at KORVEX_ROCM_V1_LIB loaded and passed its ABI checks"},
+      {"a payload without the precision", BackendKind::Cuda, PrecisionProfile::Mixed, 0,
+       "KORVEX_CUDA_V1_LIB", test_payload("fp32_only"),
+       "v1 GPU boundary error: invalid GPU adapter input: requested precision profile is "
+       "unsupported by this GPU payload"},
+      {"a legacy payload", BackendKind::Cuda, PrecisionProfile::Fp32, 0, "KORVEX_CUDA_V1_LIB",
+       test_payload("legacy_only"),
+       "v1 GPU boundary error: canonical precision profiles require GPU ABI 1.1; the loaded "
+       "payload exposes only legacy ABI 1.0"},
       {"unknown kind", static_cast<BackendKind>(9), PrecisionProfile::Mixed, 1,
        "KORVEX_CUDA_V1_LIB", std::nullopt,
        "unsupported v1 feature: continuous v1 execution currently supports CPU, explicit CUDA, "
@@ -291,7 +278,7 @@ TEST(ContinuousState, KeepsTheCompleteFamilyForSignificance) {
   // The resident CPU matrix serves significance on Core; no host copy is kept.
   EXPECT_FALSE(significant.host_significance_matrix.has_value());
   const ContinuousReportRecord report = execute(significant, config, 120, 6);
-  EXPECT_TRUE(report.significance.empty());
+  EXPECT_EQ(report.significance.size(), 6u + 6u);
 }
 
 TEST(ContinuousState, ExecutionWithoutPlansIsRefused) {

@@ -46,18 +46,17 @@ def packed(config, values):
         return np.ascontiguousarray(values, dtype=dtype).tobytes()
 
 
-def run_flat(config, x, y):
-    return korvex_py.analyze_continuous(config, x.ravel().tolist(), y.tolist(), rows=x.shape[0],
-                                        cols=x.shape[1])
+def run_flat(config, x, y, entry=korvex_py.analyze_continuous):
+    """`entry` is the analysis function of the form, or its compile twin."""
+    return entry(config, x.ravel().tolist(), y.tolist(), rows=x.shape[0], cols=x.shape[1])
 
 
-def run_rows(config, x, y):
-    return korvex_py.analyze_continuous_rows(config, x.tolist(), y.tolist())
+def run_rows(config, x, y, entry=korvex_py.analyze_continuous_rows):
+    return entry(config, x.tolist(), y.tolist())
 
 
-def run_buffers(config, x, y):
-    return korvex_py.analyze_continuous_buffers(config, packed(config, x), packed(config, y),
-                                                rows=x.shape[0], cols=x.shape[1])
+def run_buffers(config, x, y, entry=korvex_py.analyze_continuous_buffers):
+    return entry(config, packed(config, x), packed(config, y), rows=x.shape[0], cols=x.shape[1])
 
 
 def arrow_type(max_arity, metric_count, score_type):

@@ -269,13 +269,13 @@ def test_screened_report_structure():
     assert report.interaction_diagnostics == [(0, False)] * 9
 
 
-def test_default_configuration_keeps_significance_for_later():
+def test_default_configuration_gives_significance():
     x, y = dataset(rows=100, cols=4)
     report = run_rows({"backend": "core"}, x, y)
     assert report.metric_ids == [1, 2, 3, 4]
     assert report.precision == "mixed"
     assert report.mi_accumulation_dtype == "float64"
-    assert not report.has_significance()
+    assert report.has_significance()
     assert len(report) == 4 + 6
 
 
@@ -297,8 +297,8 @@ def test_gpu_backends_need_their_payload(monkeypatch, backend, variable):
     assert value_error(run_rows, config, x, y) == f"v1 GPU boundary error: {variable} is not set"
     monkeypatch.setenv(variable, "/nonexistent/libpayload.so")
     assert value_error(run_rows, config, x, y) == (
-        "unsupported v1 feature: GPU payload loading is not available in this build yet; "
-        f"{variable} cannot be used")
+        "v1 GPU boundary error: failed to load /nonexistent/libpayload.so: "
+        "/nonexistent/libpayload.so: cannot open shared object file: No such file or directory")
     assert len(run_rows({**config, "backend": "core"}, x, y)) == 4 + 6
 
 
@@ -385,7 +385,7 @@ def call_each(calls):
     for call in calls:
         try:
             call()
-        except (ValueError, TypeError, OverflowError, RuntimeError, UnicodeEncodeError):
+        except (ValueError, TypeError, OverflowError, UnicodeEncodeError):
             pass
 
 

@@ -8,7 +8,7 @@ import pytest
 
 import _korvex_testing as kt
 import korvex_py
-from runs import ClearsItsList
+from runs import ClearsItsList, contents
 
 INVALID = "invalid v1 boundary input: "
 F32_COLUMNS = "feature columns must be Float32 (cast in the loader)"
@@ -416,24 +416,14 @@ def test_pyarrow_memory_returns_after_failed_imports():
 
 # ---- hostile inputs -----------------------------------------------------------------
 
-class Replaces:
-    """A number whose conversion puts a str where the next item was."""
-    def __init__(self, victim, at):
-        self.victim, self.at = victim, at
-
-    def __float__(self):
-        self.victim[self.at] = "not a number"
-        return 1.0
-
-
 def mutated_inputs():
-    """(precision, features, target) of each form, with a list that a conversion mutates."""
+    """(form, features, target) of each form, with a list that a conversion empties."""
     flat = [0.5, 0.25, 0.125]
     flat.insert(1, ClearsItsList(flat))
     row = [1.0, 2.0, 3.0]
     row.insert(0, ClearsItsList(row))
     outer = [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]
-    outer[0].append(ClearsItsList(outer))
+    outer[0][1] = ClearsItsList(outer)
     target = [1.0, 2.0, 3.0]
     target.insert(2, ClearsItsList(target))
     return [
@@ -445,34 +435,35 @@ def mutated_inputs():
     ]
 
 
+def as_it_was(values):
+    """The input as the caller passed it, each emptying number read as its value, 1.0."""
+    if isinstance(values, list):
+        return [as_it_was(v) for v in values]
+    return 1.0 if isinstance(values, ClearsItsList) else values
+
+
 @pytest.mark.parametrize("precision", ["fp32", "mixed", "fp64"])
 @pytest.mark.parametrize("index", range(5))
-def test_a_conversion_that_resizes_its_list_is_refused(precision, index):
+def test_a_conversion_that_empties_its_list_reads_the_list_as_it_was(precision, index):
     form, features, target = mutated_inputs()[index]
+    expected_features, expected_target = as_it_was(features), as_it_was(target)
     decode = kt.extract_flat_input if form == "flat" else kt.extract_nested_input
-    assert raised(decode, precision, features, target) == (
-        RuntimeError, "sequence changed size during conversion")
+    assert decode(precision, features, target) == decode(precision, expected_features,
+                                                           expected_target)
 
 
-def test_a_conversion_that_replaces_an_item_reads_the_new_item():
-    values = [1.0, 2.0, 3.0]
-    values[0] = Replaces(values, 1)
-    assert raised(kt.extract_flat_input, "fp64", values, [1.0])[0] is TypeError
-
-
-def test_public_entry_points_refuse_resized_lists():
-    rows = [[float(r), float(r * r)] for r in range(8)]
-    rows[3].append(ClearsItsList(rows))
-    with pytest.raises(RuntimeError, match="sequence changed size"):
-        korvex_py.analyze_continuous_cpu(rows, [1.0] * 8)
-    flat = [1.0] * 16
-    flat[5] = ClearsItsList(flat)
-    with pytest.raises(RuntimeError, match="sequence changed size"):
-        korvex_py.analyze_continuous({}, flat, [1.0] * 8, rows=8, cols=2)
+def test_public_entry_points_read_lists_as_they_were():
+    rows = [[float(r), float(r * r), float(r % 3)] for r in range(8)]
+    expected = [row[:] for row in rows]
+    rows[3][2] = ClearsItsList(rows)
+    expected[3][2] = 1.0
+    target = [float(r % 2) for r in range(8)]
+    report = korvex_py.analyze_continuous_cpu(rows, target)
+    assert contents(report) == contents(korvex_py.analyze_continuous_cpu(expected, target))
     ids = [1, 2]
     ids[0] = ClearsItsList(ids)
-    with pytest.raises(RuntimeError, match="sequence changed size"):
-        korvex_py.analyze_continuous_cpu([[1.0, 2.0]] * 8, [1.0] * 8, metric_ids=ids)
+    report = korvex_py.analyze_continuous_cpu(expected, target, metric_ids=ids)
+    assert report.metric_ids == [1, 2]
 
 
 def counted_reader(limit, *, fail=None):

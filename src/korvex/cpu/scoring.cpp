@@ -652,10 +652,16 @@ PrecisionTargetContext PrecisionTargetContext::build(const CpuPrecisionMatrix& m
   });
 }
 
-std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous_combo_into(
+namespace {
+
+// Scores a combination against the target target_of(storage) gives: the resident target, or
+// a caller's one of the same width.
+template <typename TargetOf>
+std::expected<PrecisionValuesView, OrchestratorError> score_combo_into(
     const CpuPrecisionMatrix& matrix, std::span<const uint32_t> combo,
     std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
-    PrecisionScoreScratch& scratch, const PrecisionTargetContext* target_context) {
+    PrecisionScoreScratch& scratch, const PrecisionTargetContext* target_context,
+    const TargetOf& target_of) {
   if (auto ok = check_combo(matrix, combo); !ok) return std::unexpected(ok.error());
   if (scratch.profile != matrix.profile()) {
     return std::unexpected(OrchestratorError::invalid_plan(kScratchMismatch));
@@ -667,8 +673,13 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous
         using Acc = typename Traits::Accum;
         auto storage = resident<Traits>(matrix, combo);
         if (!storage) return std::unexpected(storage.error());
+        const std::optional<std::span<const T>> given = target_of(**storage);
+        if (!given) {
+          return std::unexpected(OrchestratorError::invalid_plan(
+              "CPU precision signal dtype does not match the requested profile"));
+        }
+        const std::span<const T> target = *given;
         WidthScratch<T>& w = scratch.width<T>();
-        const std::span<const T> target = (*storage)->target;
         const TargetContext<T, Acc>* context = context_for<T, Acc>(target_context);
         // Pearson against a target a context serves can take its first pass as the product
         // is built.
@@ -683,6 +694,30 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous
                              context, signal.finite,
                              signal.first_pass ? &*signal.first_pass : nullptr);
         return PrecisionValuesView(std::span<const Acc>(scores));
+      });
+}
+
+}  // namespace
+
+std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous_combo_into(
+    const CpuPrecisionMatrix& matrix, std::span<const uint32_t> combo,
+    std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
+    PrecisionScoreScratch& scratch, const PrecisionTargetContext* target_context) {
+  return score_combo_into(
+      matrix, combo, kernels, mi_bins, approximate, scratch, target_context,
+      [](const auto& storage) { return std::optional(std::span(storage.target)); });
+}
+
+std::expected<PrecisionValuesView, OrchestratorError> score_precision_combo_against_into(
+    const CpuPrecisionMatrix& matrix, std::span<const uint32_t> combo, PrecisionValuesView target,
+    std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
+    PrecisionScoreScratch& scratch, const PrecisionTargetContext* target_context) {
+  return score_combo_into(
+      matrix, combo, kernels, mi_bins, approximate, scratch, target_context,
+      [&]<typename T>(const ResidentStorage<T>& storage) -> std::optional<std::span<const T>> {
+        const auto* given = std::get_if<std::span<const T>>(&target);
+        if (given == nullptr || given->size() != storage.target.size()) return std::nullopt;
+        return *given;
       });
 }
 

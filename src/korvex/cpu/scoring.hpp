@@ -167,6 +167,13 @@ std::expected<PrecisionValuesView, OrchestratorError> score_precision_continuous
     std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
     PrecisionScoreScratch& scratch, const PrecisionTargetContext* target_context = nullptr);
 
+// The same against a given target of the profile's storage width and the matrix's rows (a
+// permuted target, for significance), optionally with a context built from that target.
+std::expected<PrecisionValuesView, OrchestratorError> score_precision_combo_against_into(
+    const CpuPrecisionMatrix& matrix, std::span<const uint32_t> combo, PrecisionValuesView target,
+    std::span<const MetricKernel> kernels, uint32_t mi_bins, bool approximate,
+    PrecisionScoreScratch& scratch, const PrecisionTargetContext* target_context = nullptr);
+
 // The interaction column of a combination, kept for rescoring (significance).
 std::expected<CpuPrecisionValues, OrchestratorError> materialize_precision_combo(
     const CpuPrecisionMatrix& matrix, std::span<const uint32_t> combo);

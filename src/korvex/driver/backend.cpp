@@ -83,6 +83,29 @@ std::expected<cpu::CpuPrecisionMatrix, OrchestratorError> cpu_matrix_from_input(
       input.values);
 }
 
+std::expected<void, OrchestratorError> replace_cpu_matrix_target(
+    cpu::CpuPrecisionMatrix& matrix, const cpu::CpuPrecisionValues& target) {
+  return std::visit(
+      [&]<typename T>(const std::vector<T>& values) {
+        if constexpr (std::is_same_v<T, float>) {
+          return cpu::replace_target_f32(matrix, values);
+        } else {
+          return cpu::replace_target_f64(matrix, values);
+        }
+      },
+      target.values());
+}
+
+std::expected<void, PyBoundaryError> replace_resident_target(
+    CompiledContinuousBackend& backend, const cpu::CpuPrecisionValues& target) {
+  return std::visit(
+      [&](CoreContinuousBackend& core) -> std::expected<void, PyBoundaryError> {
+        KORVEX_TRY(replace_cpu_matrix_target(core.matrix, target));
+        return {};
+      },
+      backend);
+}
+
 std::expected<cpu::PrecisionOwnedResultTable, PyBoundaryError> execute_prepared_continuous(
     CompiledContinuousBackend& backend, const PreparedContinuousExecution& prepared) {
   cpu::PrecisionOwnedResultTable table = cpu::make_precision_result_table(

@@ -24,6 +24,10 @@ struct CoreContinuousBackend {
 // The GPU alternatives (a loaded payload with its device matrix) come with the payload loader.
 using CompiledContinuousBackend = std::variant<CoreContinuousBackend>;
 
+constexpr bool is_gpu_kind(BackendKind kind) noexcept {
+  return kind == BackendKind::Cuda || kind == BackendKind::Rocm || kind == BackendKind::Metal;
+}
+
 BackendKind backend_kind(const CompiledContinuousBackend& backend) noexcept;
 // The precision profile of the resident matrix.
 PrecisionProfile resident_profile(const CompiledContinuousBackend& backend) noexcept;
@@ -32,6 +36,15 @@ PrecisionProfile resident_profile(const CompiledContinuousBackend& backend) noex
 // mixed round it), f32 input only fp32 and mixed.
 std::expected<cpu::CpuPrecisionMatrix, OrchestratorError> cpu_matrix_from_input(
     PrecisionProfile precision, uint64_t rows, uint32_t cols, OwnedNumericInput input);
+
+// Replaces a CPU matrix's target; columns and statistics stay. f64 values round into 32-bit
+// storage, f32 values are refused by 64-bit storage.
+std::expected<void, OrchestratorError> replace_cpu_matrix_target(
+    cpu::CpuPrecisionMatrix& matrix, const cpu::CpuPrecisionValues& target);
+
+// Replaces the target of the resident matrix in place; the features are not uploaded again.
+std::expected<void, PyBoundaryError> replace_resident_target(CompiledContinuousBackend& backend,
+                                                             const cpu::CpuPrecisionValues& target);
 
 // Runs one prepared plan into a fresh table sized for its planned rows, in the width of the
 // resident matrix's results.

@@ -1,43 +1,27 @@
 #include "korvex/driver/run_state.hpp"
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
+#include "korvex/driver/significance.hpp"
+#include "korvex/gpu/routes.hpp"
 #include "korvex/types/result.hpp"
 
 namespace korvex::driver {
 
 namespace {
 
-const char* payload_environment_variable(BackendKind kind) noexcept {
-  switch (kind) {
-    case BackendKind::Cuda:
-      return "KORVEX_CUDA_V1_LIB";
-    case BackendKind::Rocm:
-      return "KORVEX_ROCM_V1_LIB";
-    case BackendKind::Metal:
-      return "KORVEX_METAL_V1_LIB";
-    case BackendKind::Core:
-      break;
-  }
-  return nullptr;
-}
-
-// Locates the payload of a GPU kind. This build cannot load payloads yet, so a located one
-// is refused rather than silently replaced by the CPU.
-std::expected<CompiledContinuousBackend, PyBoundaryError> load_gpu_backend(BackendKind kind) {
-  const char* variable = payload_environment_variable(kind);
-  if (std::getenv(variable) == nullptr) {
-    return std::unexpected(GpuSysError(gpu_error::EnvVarNotSet{variable}));
-  }
+// Runs on a payload are not wired in yet, so a payload that passes its checks is refused
+// rather than silently replaced by the CPU.
+std::expected<CompiledContinuousBackend, PyBoundaryError> load_gpu_backend(
+    const EngineConfig& config) {
+  const auto checked = gpu::load_for_precision(static_cast<uint32_t>(config.backend_kind),
+                                               config.device_id, config.precision);
+  if (!checked) return std::unexpected(PyBoundaryError(checked.error()));
   return std::unexpected(PyBoundaryError::unsupported_feature(
-      std::string("GPU payload loading is not available in this build yet; ") + variable +
-      " cannot be used"));
-}
-
-bool is_gpu_kind(BackendKind kind) noexcept {
-  return kind == BackendKind::Cuda || kind == BackendKind::Rocm || kind == BackendKind::Metal;
+      std::string("GPU payload execution is not available in this build yet; the payload at ") +
+      gpu::payload_environment_variable(static_cast<uint32_t>(config.backend_kind)) +
+      " loaded and passed its ABI checks"));
 }
 
 std::expected<CompiledContinuousBackend, PyBoundaryError> build_backend(const EngineConfig& config,
@@ -54,7 +38,7 @@ std::expected<CompiledContinuousBackend, PyBoundaryError> build_backend(const En
     case BackendKind::Cuda:
     case BackendKind::Rocm:
     case BackendKind::Metal:
-      return load_gpu_backend(config.backend_kind);
+      return load_gpu_backend(config);
   }
   return std::unexpected(PyBoundaryError::unsupported_feature(
       "continuous v1 execution currently supports CPU, explicit CUDA, ROCm, and Metal"));
@@ -120,16 +104,19 @@ std::expected<ContinuousRunState, PyBoundaryError> build_continuous_state(
 
 std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(
     ContinuousRunState& state, const EngineConfig& config, uint64_t rows, uint32_t cols,
-    std::span<const uint32_t> metric_ids, [[maybe_unused]] uint32_t significance_top_n,
+    std::span<const uint32_t> metric_ids, uint32_t significance_top_n,
     SignificanceAccounting& accounting) {
   accounting = SignificanceAccounting{};
   KORVEX_ASSIGN_OR_RETURN(cpu::PrecisionOwnedResultTable table,
                           execute_plans(state, config.precision));
+  KORVEX_ASSIGN_OR_RETURN(std::vector<SignificanceEntry> significance,
+                          compute_continuous_significance(config, metric_ids, significance_top_n,
+                                                          accounting, state, table));
   KORVEX_ASSIGN_OR_RETURN(auto diagnostics, collect_interaction_diagnostics(state, table));
   const uint32_t flags = cpu::result_table_view(table).flags;
   return ContinuousReportRecord{
       .metric_ids = {metric_ids.begin(), metric_ids.end()},
-      .significance = {},
+      .significance = std::move(significance),
       .interaction_diagnostics = std::move(diagnostics),
       .table = std::move(table),
       .rows = rows,
@@ -142,11 +129,16 @@ std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(
   };
 }
 
+std::expected<ContinuousRunState, PyBoundaryError> build_checked_continuous_state(
+    const EngineConfig& config, OwnedNumericInput input, uint64_t rows, uint32_t cols) {
+  KORVEX_TRY(validate_shape(rows, cols, input.feature_count(), input.target_count()));
+  return build_continuous_state(config, std::move(input), rows, cols);
+}
+
 std::expected<ContinuousReportRecord, PyBoundaryError> analyze_continuous_input_once(
     EngineConfig config, OwnedNumericInput input, uint64_t rows, uint32_t cols) {
-  KORVEX_TRY(validate_shape(rows, cols, input.feature_count(), input.target_count()));
   KORVEX_ASSIGN_OR_RETURN(ContinuousRunState state,
-                          build_continuous_state(config, std::move(input), rows, cols));
+                          build_checked_continuous_state(config, std::move(input), rows, cols));
   SignificanceAccounting accounting;
   return execute_continuous_state(state, config, rows, cols, config.metric_ids,
                                   config.significance_top_n, accounting);

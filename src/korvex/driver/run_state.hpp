@@ -50,6 +50,10 @@ struct ContinuousRunState {
 std::expected<ContinuousRunState, PyBoundaryError> build_continuous_state(
     const EngineConfig& config, OwnedNumericInput input, uint64_t rows, uint32_t cols);
 
+// The shape check of a decoded input, then build_continuous_state.
+std::expected<ContinuousRunState, PyBoundaryError> build_checked_continuous_state(
+    const EngineConfig& config, OwnedNumericInput input, uint64_t rows, uint32_t cols);
+
 // Executes a built state into a report. The state keeps its plans and caches, so it can be
 // executed again; `accounting` is reset first and left as significance sets it.
 std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(

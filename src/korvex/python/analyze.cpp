@@ -9,6 +9,7 @@
 
 #include "korvex/driver/run_state.hpp"
 #include "korvex/plan/config.hpp"
+#include "korvex/python/artifact.hpp"
 #include "korvex/python/config.hpp"
 #include "korvex/python/convert.hpp"
 #include "korvex/python/decode.hpp"
@@ -104,64 +105,92 @@ BoundaryResult<PyRef> run_convenience(const ConvenienceArgs& args, PrecisionProf
   return run_once(std::move(config), std::move(shaped.input), shaped.rows, shaped.cols);
 }
 
+// The last step of a dict-taking entry point: one analysis, or a compiled artifact.
+using InputRoute = BoundaryResult<PyRef> (*)(EngineConfig, OwnedNumericInput, uint64_t, uint32_t);
+
+// The three dict-taking entry points of one route, which share their arguments, extraction
+// order, configuration parsing and decoding; only the route differs.
+struct DictEntries {
+  const char* flat;     // analyze_continuous / compile_continuous
+  const char* buffers;  // ..._buffers
+  const char* flat_format;
+  const char* rows_format;
+  const char* buffers_format;
+  InputRoute route;
+};
+
+constexpr DictEntries kAnalyzeEntries{"analyze_continuous",
+                                      "analyze_continuous_buffers",
+                                      "O!OO$OO:analyze_continuous",
+                                      "O!OO:analyze_continuous_rows",
+                                      "O!O!O!$OO:analyze_continuous_buffers",
+                                      run_once};
+constexpr DictEntries kCompileEntries{"compile_continuous",
+                                      "compile_continuous_buffers",
+                                      "O!OO$OO:compile_continuous",
+                                      "O!OO:compile_continuous_rows",
+                                      "O!O!O!$OO:compile_continuous_buffers",
+                                      compile_artifact};
+
 using InputExtractor = BoundaryResult<OwnedNumericInput> (*)(PrecisionProfile, PyObject*,
                                                              PyObject*);
 using ShapedExtractor = BoundaryResult<ShapedNumericInput> (*)(PrecisionProfile, PyObject*,
                                                                PyObject*);
 
-// analyze_continuous and analyze_continuous_buffers once their arguments are parsed: the
-// shape, the configuration, the input, the run.
-PyObject* analyze_given_shape(const char* function, InputExtractor extract, PyObject* config_dict,
-                              PyObject* features, PyObject* target, PyObject* rows,
-                              PyObject* cols) {
+// The flat and buffer forms once their arguments are parsed: the shape, the configuration,
+// the input, the route.
+PyObject* route_given_shape(const char* function, InputExtractor extract, InputRoute route,
+                            PyObject* config_dict, PyObject* features, PyObject* target,
+                            PyObject* rows, PyObject* cols) {
   return deliver([&]() -> BoundaryResult<PyRef> {
     KORVEX_ASSIGN_OR_RETURN(const Shape shape, shape_arguments(function, rows, cols));
     KORVEX_ASSIGN_OR_RETURN(EngineConfig config, parse_engine_config(config_dict));
     KORVEX_ASSIGN_OR_RETURN(OwnedNumericInput input, extract(config.precision, features, target));
-    return run_once(std::move(config), std::move(input), shape.rows, shape.cols);
+    return route(std::move(config), std::move(input), shape.rows, shape.cols);
   }());
 }
 
 const char* kShapedKeywords[] = {"config", "features", "target", "rows", "cols", nullptr};
 
-PyObject* analyze_continuous_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+template <const DictEntries& Entries>
+PyObject* flat_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr, *rows = nullptr,
            *cols = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO$OO:analyze_continuous",
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Entries.flat_format,
                                    const_cast<char**>(kShapedKeywords), &PyDict_Type, &config_dict,
                                    &features, &target, &rows, &cols)) {
     return nullptr;
   }
-  return analyze_given_shape("analyze_continuous", extract_flat_input, config_dict, features,
-                             target, rows, cols);
+  return route_given_shape(Entries.flat, extract_flat_input, Entries.route, config_dict, features,
+                           target, rows, cols);
 }
 
-PyObject* analyze_continuous_buffers_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+template <const DictEntries& Entries>
+PyObject* buffers_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr, *rows = nullptr,
            *cols = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!O!O!$OO:analyze_continuous_buffers",
-                                   const_cast<char**>(kShapedKeywords), &PyDict_Type, &config_dict,
-                                   &PyBytes_Type, &features, &PyBytes_Type, &target, &rows,
-                                   &cols)) {
+  if (!PyArg_ParseTupleAndKeywords(
+          args, kwargs, Entries.buffers_format, const_cast<char**>(kShapedKeywords), &PyDict_Type,
+          &config_dict, &PyBytes_Type, &features, &PyBytes_Type, &target, &rows, &cols)) {
     return nullptr;
   }
-  return analyze_given_shape("analyze_continuous_buffers", extract_buffer_input, config_dict,
-                             features, target, rows, cols);
+  return route_given_shape(Entries.buffers, extract_buffer_input, Entries.route, config_dict,
+                           features, target, rows, cols);
 }
 
-PyObject* analyze_continuous_rows_impl(PyObject*, PyObject* args, PyObject* kwargs) {
+template <const DictEntries& Entries>
+PyObject* rows_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   static const char* names[] = {"config", "features", "target", nullptr};
   PyObject *config_dict = nullptr, *features = nullptr, *target = nullptr;
-  if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O!OO:analyze_continuous_rows",
-                                   const_cast<char**>(names), &PyDict_Type, &config_dict, &features,
-                                   &target)) {
+  if (!PyArg_ParseTupleAndKeywords(args, kwargs, Entries.rows_format, const_cast<char**>(names),
+                                   &PyDict_Type, &config_dict, &features, &target)) {
     return nullptr;
   }
   return deliver([&]() -> BoundaryResult<PyRef> {
     KORVEX_ASSIGN_OR_RETURN(EngineConfig config, parse_engine_config(config_dict));
     KORVEX_ASSIGN_OR_RETURN(ShapedNumericInput shaped,
                             extract_nested_input(config.precision, features, target));
-    return run_once(std::move(config), std::move(shaped.input), shaped.rows, shaped.cols);
+    return Entries.route(std::move(config), std::move(shaped.input), shaped.rows, shaped.cols);
   }());
 }
 
@@ -213,15 +242,15 @@ PyObject* analyze_convenience_impl(PyObject*, PyObject* args, PyObject* kwargs) 
 constexpr int kKeywords = METH_VARARGS | METH_KEYWORDS;
 
 PyMethodDef kMethods[] = {
-    {"analyze_continuous", guarded_keywords_method<analyze_continuous_impl>(), kKeywords,
+    {"analyze_continuous", guarded_keywords_method<flat_impl<kAnalyzeEntries>>(), kKeywords,
      "analyze_continuous(config, features, target, *, rows, cols)\n--\n\n"
      "Search a feature matrix, given row-major as one flat float sequence of rows * cols "
      "values, and a target sequence for interactions; returns a ContinuousReport."},
-    {"analyze_continuous_rows", guarded_keywords_method<analyze_continuous_rows_impl>(), kKeywords,
+    {"analyze_continuous_rows", guarded_keywords_method<rows_impl<kAnalyzeEntries>>(), kKeywords,
      "analyze_continuous_rows(config, features, target)\n--\n\n"
      "Search a feature matrix given as a sequence of rows and a target sequence for "
      "interactions; returns a ContinuousReport."},
-    {"analyze_continuous_buffers", guarded_keywords_method<analyze_continuous_buffers_impl>(),
+    {"analyze_continuous_buffers", guarded_keywords_method<buffers_impl<kAnalyzeEntries>>(),
      kKeywords,
      "analyze_continuous_buffers(config, features, target, *, rows, cols)\n--\n\n"
      "Search packed little-endian features (row-major) and target given as bytes, float32 "
@@ -242,7 +271,29 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+PyMethodDef kCompileMethods[] = {
+    {"compile_continuous", guarded_keywords_method<flat_impl<kCompileEntries>>(), kKeywords,
+     "compile_continuous(config, features, target, *, rows, cols)\n--\n\n"
+     "Compile the search of analyze_continuous (the same arguments) once: returns a "
+     "CompiledContinuousArtifact whose analyze() runs it on the resident matrix, for new "
+     "targets and seeds too."},
+    {"compile_continuous_rows", guarded_keywords_method<rows_impl<kCompileEntries>>(), kKeywords,
+     "compile_continuous_rows(config, features, target)\n--\n\n"
+     "Compile the search of analyze_continuous_rows (the same arguments) once; returns a "
+     "CompiledContinuousArtifact."},
+    {"compile_continuous_buffers", guarded_keywords_method<buffers_impl<kCompileEntries>>(),
+     kKeywords,
+     "compile_continuous_buffers(config, features, target, *, rows, cols)\n--\n\n"
+     "Compile the search of analyze_continuous_buffers (the same arguments) once; returns a "
+     "CompiledContinuousArtifact."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 }  // namespace
+
+PyMethodDef* compile_methods() {
+  return kCompileMethods;
+}
 
 PyMethodDef* analysis_methods() {
   return kMethods;

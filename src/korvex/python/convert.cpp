@@ -75,17 +75,11 @@ BoundaryResult<PyRef> to_fast_sequence(PyObject* obj) {
   if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
     return type_error(obj, "Sequence");
   }
-  PyRef seq = PyRef::steal(PySequence_Fast(obj, "expected a sequence"));
+  // A tuple, never the caller's list: a conversion callback (__index__, __float__) run on
+  // an item may resize the list while its items are being read.
+  PyRef seq = PyRef::steal(PySequence_Tuple(obj));
   if (!seq) return python_failure();
   return seq;
-}
-
-BoundaryResult<PyObject*> fast_item(PyObject* seq, Py_ssize_t i, Py_ssize_t size) {
-  if (PySequence_Fast_GET_SIZE(seq) != size) {
-    PyErr_SetString(PyExc_RuntimeError, "sequence changed size during conversion");
-    return python_failure();
-  }
-  return PySequence_Fast_GET_ITEM(seq, i);
 }
 
 BoundaryResult<std::vector<std::string>> to_string_list(PyObject* obj) {
@@ -99,15 +93,10 @@ BoundaryResult<size_t> append_float_sequence(PyObject* obj, std::vector<T>& out)
   out.reserve(out.size() + static_cast<size_t>(n));
   Interrupt* const interrupt = Interrupt::current();
   for (Py_ssize_t i = 0; i < n; ++i) {
-    KORVEX_ASSIGN_OR_RETURN(PyObject* const item, fast_item(seq.get(), i, n));
-    double value = 0;
-    if (PyFloat_CheckExact(item)) {
-      value = PyFloat_AS_DOUBLE(item);
-    } else {
-      const PyRef held = PyRef::borrow(item);
-      value = PyFloat_AsDouble(held.get());
-      if (value == -1.0 && PyErr_Occurred()) return python_failure();
-    }
+    PyObject* const item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    const double value =
+        PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
+    if (value == -1.0 && PyErr_Occurred()) return python_failure();
     out.push_back(static_cast<T>(value));
     // Long inputs let Ctrl-C through; the count runs across the rows of a nested input.
     if (out.size() % kValuesPerInterruptPoll == 0 && interrupt_requested(interrupt)) {

@@ -24,15 +24,8 @@ BoundaryResult<std::string> to_utf8(PyObject* obj);
 // A sequence of str; a str itself is a wrong type.
 BoundaryResult<std::vector<std::string>> to_string_list(PyObject* obj);
 
-// A sequence that is not a str, as a list or tuple of its items.
+// A sequence that is not a str, as a tuple snapshot of its items.
 BoundaryResult<PyRef> to_fast_sequence(PyObject* obj);
-
-// Item i (borrowed) of a sequence from to_fast_sequence that held `size` items when the loop
-// began. A conversion may run Python code (__float__, __index__) that resizes or frees a list
-// under the loop, so items are re-read through the sequence every time, never from a saved
-// item array, and a changed size is a RuntimeError. Hold a reference to the item across any
-// call that can run Python code.
-BoundaryResult<PyObject*> fast_item(PyObject* seq, Py_ssize_t i, Py_ssize_t size);
 
 // Appends a float sequence at width T (through a 64-bit float, then rounded to the
 // nearest T); returns how many values it appended.
@@ -75,9 +68,7 @@ BoundaryResult<std::vector<T>> to_list(PyObject* obj, BoundaryResult<T> (*conver
   std::vector<T> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    KORVEX_ASSIGN_OR_RETURN(PyObject* const item, fast_item(seq.get(), i, n));
-    const PyRef held = PyRef::borrow(item);
-    KORVEX_ASSIGN_OR_RETURN(T value, convert(held.get()));
+    KORVEX_ASSIGN_OR_RETURN(T value, convert(PySequence_Fast_GET_ITEM(seq.get(), i)));
     out.push_back(std::move(value));
   }
   return out;

@@ -24,10 +24,8 @@ BoundaryResult<ShapedNumericInput> nested_at_width(PyObject* features, PyObject*
   NumericValues<T> out;
   std::vector<size_t> lengths(rows);
   for (size_t r = 0; r < rows; ++r) {
-    KORVEX_ASSIGN_OR_RETURN(PyObject* const row,
-                            fast_item(rows_seq.get(), static_cast<Py_ssize_t>(r), n));
-    const PyRef held = PyRef::borrow(row);
-    KORVEX_ASSIGN_OR_RETURN(lengths[r], append_float_sequence(held.get(), out.features));
+    PyObject* const row = PySequence_Fast_GET_ITEM(rows_seq.get(), static_cast<Py_ssize_t>(r));
+    KORVEX_ASSIGN_OR_RETURN(lengths[r], append_float_sequence(row, out.features));
   }
   KORVEX_ASSIGN_OR_RETURN(out.target, to_float_vector<T>(target));
 

@@ -2,7 +2,10 @@
 #include <string>
 
 #include "korvex/python/analyze.hpp"
+#include "korvex/python/artifact.hpp"
+#include "korvex/python/capabilities.hpp"
 #include "korvex/python/errors.hpp"
+#include "korvex/python/legacy/classes.hpp"
 #include "korvex/python/pyref.hpp"
 #include "korvex/python/report.hpp"
 #include "korvex/types/version.hpp"
@@ -56,9 +59,12 @@ PyObject* build_module() {
   if (!module) return nullptr;
   if (PyModule_AddStringConstant(module.get(), "__version__", g_public_version.c_str()) < 0 ||
       PyModule_AddStringConstant(module.get(), "BOUNDARY_NAME", "korvex-py") < 0 ||
-      !add_report_types(module.get()) ||
+      !add_artifact_type(module.get()) || !add_report_types(module.get()) ||
+      !legacy::add_legacy_types(module.get()) ||
+      PyModule_AddFunctions(module.get(), compile_methods()) < 0 ||
       PyModule_AddFunctions(module.get(), analysis_methods()) < 0 ||
-      PyModule_AddFunctions(module.get(), kMethods) < 0) {
+      PyModule_AddFunctions(module.get(), kMethods) < 0 ||
+      PyModule_AddFunctions(module.get(), capability_methods()) < 0) {
     return nullptr;
   }
   return module.release();

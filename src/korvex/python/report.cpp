@@ -15,6 +15,8 @@
 #include "korvex/driver/report_arrow.hpp"
 #include "korvex/python/arrow_capsule.hpp"
 #include "korvex/python/convert.hpp"
+#include "korvex/python/run_names.hpp"
+#include "korvex/python/values.hpp"
 #include "korvex/types/saturating.hpp"
 
 namespace korvex::py {
@@ -107,52 +109,6 @@ BoundaryResult<PyRef> wrap(PyTypeObject* type, std::unique_ptr<State> state) {
   return object;
 }
 
-// ---- Python values ----------------------------------------------------------------
-
-BoundaryResult<PyRef> checked(PyObject* object) {
-  if (object == nullptr) return python_failure();
-  return PyRef::steal(object);
-}
-
-BoundaryResult<PyRef> to_python(BoundaryResult<PyRef> value) {
-  return value;
-}
-BoundaryResult<PyRef> to_python(bool value) {
-  return PyRef::borrow(value ? Py_True : Py_False);
-}
-BoundaryResult<PyRef> to_python(uint64_t value) {
-  return checked(PyLong_FromUnsignedLongLong(value));
-}
-BoundaryResult<PyRef> to_python(uint32_t value) {
-  return checked(PyLong_FromUnsignedLong(value));
-}
-BoundaryResult<PyRef> to_python(int8_t value) {
-  return checked(PyLong_FromLong(value));
-}
-BoundaryResult<PyRef> to_python(double value) {
-  return checked(PyFloat_FromDouble(value));
-}
-BoundaryResult<PyRef> to_python(std::string_view value) {
-  return checked(PyUnicode_FromStringAndSize(value.data(), static_cast<Py_ssize_t>(value.size())));
-}
-
-// A new list of n items, the i-th made by make(i).
-template <typename Make>
-BoundaryResult<PyRef> build_list(size_t n, Make make) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(n)));
-  if (!list) return python_failure();
-  for (size_t i = 0; i < n; ++i) {
-    KORVEX_ASSIGN_OR_RETURN(PyRef item, make(i));
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-  }
-  return list;
-}
-
-template <typename T>
-BoundaryResult<PyRef> int_list(std::span<const T> values) {
-  return build_list(values.size(), [&](size_t i) { return to_python(values[i]); });
-}
-
 // A list of Python floats.
 BoundaryResult<PyRef> float_list(cpu::PrecisionValuesView view) {
   return std::visit(
@@ -192,23 +148,6 @@ BoundaryResult<PyRef> float_array(cpu::PrecisionValuesView view) {
 }
 
 // ---- method arguments -------------------------------------------------------------
-
-// Unpacks positional-or-keyword arguments with the host's parser (which names the
-// function in its errors); `format` ends with ":<function>".
-template <size_t N>
-BoundaryResult<std::array<PyObject*, N>> unpack(PyObject* args, PyObject* kwargs,
-                                                const char* format,
-                                                std::array<const char*, N + 1> keywords) {
-  std::array<PyObject*, N> objects{};
-  const bool ok = std::apply(
-      [&](auto&... slot) {
-        return PyArg_ParseTupleAndKeywords(args, kwargs, format,
-                                           const_cast<char**>(keywords.data()), &slot...) != 0;
-      },
-      objects);
-  if (!ok) return python_failure();
-  return objects;
-}
 
 // None (or an absent argument) as nothing, else an unsigned 64-bit value.
 BoundaryResult<std::optional<uint64_t>> optional_u64_argument(PyObject* object,
@@ -256,7 +195,7 @@ BoundaryResult<uint64_t> checked_row(const ReportState& s, uint64_t index) {
 }
 
 BoundaryResult<PyRef> row_combo(const ReportState& s, uint64_t row) {
-  return int_list(std::span<const uint32_t>(combo_features(s.combo_slots(row))));
+  return value_list(std::span<const uint32_t>(combo_features(s.combo_slots(row))));
 }
 
 BoundaryResult<PyRef> make_record(const ReportState& s, uint64_t row) {
@@ -356,7 +295,7 @@ BoundaryResult<PyRef> ranking_result(
   if (!ranked) {
     return bare_value_error(std::string(driver::rank_refusal_message(ranked.error())));
   }
-  return int_list(std::span<const uint64_t>(*ranked));
+  return value_list(std::span<const uint64_t>(*ranked));
 }
 
 PyObject* ranked_indices_method(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -414,9 +353,9 @@ PyObject* significance_values_method(PyObject* self, PyObject*) {
 BoundaryResult<PyRef> decision_path_dict(const driver::DecisionPathResultParams& params) {
   KORVEX_ASSIGN_OR_RETURN(const PyRef kind, to_python(std::string_view("decision_path")));
   KORVEX_ASSIGN_OR_RETURN(const PyRef features,
-                          int_list(std::span<const uint32_t>(params.features)));
+                          value_list(std::span<const uint32_t>(params.features)));
   KORVEX_ASSIGN_OR_RETURN(const PyRef thresholds, float_array(params.thresholds.view()));
-  KORVEX_ASSIGN_OR_RETURN(const PyRef signs, int_list(std::span<const int8_t>(params.signs)));
+  KORVEX_ASSIGN_OR_RETURN(const PyRef signs, value_list(std::span<const int8_t>(params.signs)));
   KORVEX_ASSIGN_OR_RETURN(const PyRef gain, to_python(params.gain));
   KORVEX_ASSIGN_OR_RETURN(const PyRef support, to_python(params.support));
   KORVEX_ASSIGN_OR_RETURN(const PyRef round, to_python(params.round));
@@ -490,27 +429,8 @@ PyObject* arrow_c_array_method(PyObject* self, PyObject* args, PyObject* kwargs)
 
 // ---- attributes -----------------------------------------------------------------------
 
-// "cuda", "rocm" or "metal" for a GPU kind; nothing for the CPU or an unknown code.
-std::optional<std::string_view> gpu_device(BackendKind kind) {
-  switch (kind) {
-    case BackendKind::Cuda:
-      return "cuda";
-    case BackendKind::Rocm:
-      return "rocm";
-    case BackendKind::Metal:
-      return "metal";
-    case BackendKind::Core:
-      break;
-  }
-  return std::nullopt;
-}
-
-std::string_view float_dtype(bool wide) {
-  return wide ? "float64" : "float32";
-}
-
-std::string_view storage_dtype(const ReportState& s) {
-  return float_dtype(s.record.precision == PrecisionProfile::Fp64);
+std::string_view report_storage_dtype(const ReportState& s) {
+  return storage_dtype(s.record.precision);
 }
 
 template <typename State, auto Fn>
@@ -550,7 +470,7 @@ PyGetSetDef kReportGetSet[] = {
     {"max_arity", report_attribute<[](const ReportState& s) { return s.record.max_arity; }>,
      nullptr, "Maximum arity of the result table.", nullptr},
     {"metric_ids", report_attribute<[](const ReportState& s) {
-       return int_list(std::span<const uint32_t>(s.record.metric_ids));
+       return value_list(std::span<const uint32_t>(s.record.metric_ids));
      }>,
      nullptr, "Metric identifiers, in score order.", nullptr},
     {"backend_kind", report_attribute<[](const ReportState& s) {
@@ -564,35 +484,31 @@ PyGetSetDef kReportGetSet[] = {
        return backend_name_from_code(static_cast<uint32_t>(s.record.backend_kind));
      }>,
      nullptr, "Name of the backend that produced the report.", nullptr},
-    {"device", report_attribute<[](const ReportState& s) {
-       return gpu_device(s.record.backend_kind).value_or("cpu");
-     }>,
+    {"device",
+     report_attribute<[](const ReportState& s) { return device_name(s.record.backend_kind); }>,
      nullptr, "\"cuda\", \"rocm\", \"metal\" or \"cpu\".", nullptr},
     {"is_gpu", report_attribute<[](const ReportState& s) {
        return gpu_device(s.record.backend_kind).has_value();
      }>,
      nullptr, "Whether a GPU backend produced the report.", nullptr},
     {"selected_backend", report_attribute<[](const ReportState& s) {
-       return gpu_device(s.record.backend_kind).value_or("core");
+       return selected_backend_name(s.record.backend_kind);
      }>,
      nullptr, "\"cuda\", \"rocm\", \"metal\" or \"core\".", nullptr},
     {"execution_placement", report_attribute<[](const ReportState& s) {
-       return s.record.backend_kind == BackendKind::Core
-                  ? std::string_view("korvex_cpu")
-                  : gpu_device(s.record.backend_kind).value_or("core");
+       return execution_placement(s.record.backend_kind);
      }>,
      nullptr, "Where the candidates were scored: \"korvex_cpu\" or the GPU device.", nullptr},
     {"precision", report_attribute<[](const ReportState& s) {
        return precision_profile_name(s.record.precision);
      }>,
      nullptr, "Precision profile: \"fp32\", \"mixed\" or \"fp64\".", nullptr},
-    {"storage_dtype", report_attribute<storage_dtype>, nullptr,
+    {"storage_dtype", report_attribute<report_storage_dtype>, nullptr,
      "Storage width of the resident matrix.", nullptr},
-    {"interaction_arithmetic", report_attribute<storage_dtype>, nullptr,
+    {"interaction_arithmetic", report_attribute<report_storage_dtype>, nullptr,
      "Width in which interaction columns were formed.", nullptr},
-    {"result_dtype", report_attribute<[](const ReportState& s) {
-       return float_dtype(profile_has_f64_results(s.record.precision));
-     }>,
+    {"result_dtype",
+     report_attribute<[](const ReportState& s) { return result_dtype(s.record.precision); }>,
      nullptr, "Width of the scores.", nullptr},
     {"mi_accumulation_dtype", report_attribute<[](const ReportState& s) {
        return float_dtype(s.record.mi_accumulates_f64);
@@ -702,7 +618,7 @@ BoundaryResult<PyRef> report_repr(const ReportState& s) {
 
 // "ContinuousRecord(combo=[3, 7], candidate_id=41, metrics=[0.88, 0.79])".
 BoundaryResult<PyRef> record_repr(const RecordState& r) {
-  KORVEX_ASSIGN_OR_RETURN(const PyRef combo, int_list(std::span<const uint32_t>(r.combo)));
+  KORVEX_ASSIGN_OR_RETURN(const PyRef combo, value_list(std::span<const uint32_t>(r.combo)));
   KORVEX_ASSIGN_OR_RETURN(const PyRef metrics, float_list(r.metrics.view()));
   return checked(PyUnicode_FromFormat("ContinuousRecord(combo=%R, candidate_id=%llu, metrics=%R)",
                                       combo.get(), static_cast<unsigned long long>(r.candidate_id),
@@ -741,7 +657,7 @@ PyType_Spec kReportSpec = {"korvex_py.ContinuousReport", sizeof(Object<ReportSta
 
 PyGetSetDef kRecordGetSet[] = {
     {"combo", record_attribute<[](const RecordState& r) {
-       return int_list(std::span<const uint32_t>(r.combo));
+       return value_list(std::span<const uint32_t>(r.combo));
      }>,
      nullptr, "Feature indices of the combination, padding left out.", nullptr},
     {"candidate_id", record_attribute<[](const RecordState& r) { return r.candidate_id; }>, nullptr,

@@ -43,16 +43,23 @@ std::string OrchestratorError::debug_string() const {
   return {};
 }
 
+GpuSysError::GpuSysError(const GpuSysError& other) = default;
+GpuSysError::GpuSysError(GpuSysError&& other) noexcept = default;
+GpuSysError& GpuSysError::operator=(const GpuSysError& other) = default;
+GpuSysError& GpuSysError::operator=(GpuSysError&& other) noexcept = default;
+GpuSysError::~GpuSysError() = default;
+
 std::string GpuSysError::message() const {
   using namespace gpu_error;
   return std::visit(
       Overloaded{
           [](const EnvVarNotSet& e) { return e.variable + " is not set"; },
           [](const LoadLibrary& e) {
-            return "failed to load " + utf8_lossy(e.path) + ": " + e.loader_text;
+            // The loader's text repeats the path, so it may hold the same invalid bytes.
+            return "failed to load " + utf8_lossy(e.path) + ": " + utf8_lossy(e.loader_text);
           },
           [](const LoadSymbol& e) {
-            return "failed to load symbol " + e.symbol + ": " + e.loader_text;
+            return "failed to load symbol " + e.symbol + ": " + utf8_lossy(e.loader_text);
           },
           [](const LegacyAbiOnly&) {
             return std::string(

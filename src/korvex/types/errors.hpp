@@ -97,6 +97,14 @@ class GpuSysError {
   requires std::is_constructible_v<Variant, V> GpuSysError(V value)
       : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
 
+  // Out of line: g++ 12 reads an inlined move of the variant, propagated through
+  // std::expected, as a use of uninitialised storage.
+  GpuSysError(const GpuSysError& other);
+  GpuSysError(GpuSysError&& other) noexcept;
+  GpuSysError& operator=(const GpuSysError& other);
+  GpuSysError& operator=(GpuSysError&& other) noexcept;
+  ~GpuSysError();
+
   const Variant& value() const noexcept { return value_; }
   std::string message() const;
 

@@ -25,6 +25,18 @@ std::expected<std::vector<T>, PyBoundaryError> copy_packed(std::span<const std::
 
 }  // namespace
 
+template <std::floating_point T>
+std::expected<std::vector<T>, PyBoundaryError> decode_packed_target(
+    std::span<const std::byte> target) {
+  return copy_packed<T>(target, sizeof(T) == 8 ? "target byte length is not divisible by eight"
+                                               : "target byte length is not divisible by four");
+}
+
+template std::expected<std::vector<float>, PyBoundaryError> decode_packed_target<float>(
+    std::span<const std::byte>);
+template std::expected<std::vector<double>, PyBoundaryError> decode_packed_target<double>(
+    std::span<const std::byte>);
+
 std::expected<void, PyBoundaryError> validate_shape(uint64_t rows, uint32_t cols,
                                                     uint64_t feature_len, uint64_t target_len) {
   if (rows == 0 || cols == 0) {
@@ -55,10 +67,7 @@ std::expected<OwnedNumericInput, PyBoundaryError> decode_precision_input(
             out.features,
             copy_packed<T>(features, wide ? "feature byte length is not divisible by eight"
                                           : "feature byte length is not divisible by four"));
-        KORVEX_ASSIGN_OR_RETURN(
-            out.target,
-            copy_packed<T>(target, wide ? "target byte length is not divisible by eight"
-                                        : "target byte length is not divisible by four"));
+        KORVEX_ASSIGN_OR_RETURN(out.target, decode_packed_target<T>(target));
         return OwnedNumericInput{std::move(out)};
       });
 }

@@ -61,4 +61,9 @@ std::expected<OwnedNumericInput, PyBoundaryError> decode_precision_input(
     PrecisionProfile profile, std::span<const std::byte> features,
     std::span<const std::byte> target);
 
+// The target half of decode_precision_input at width T (a resident target being replaced).
+template <std::floating_point T>
+std::expected<std::vector<T>, PyBoundaryError> decode_packed_target(
+    std::span<const std::byte> target);
+
 }  // namespace korvex

@@ -236,6 +236,57 @@ std::optional<Acc> first_pass_total(std::span<const T> y, SimdLevel level) {
   return total;
 }
 
+namespace {
+
+template <typename Acc>
+Acc dispatched_cross(std::span<const Acc> dx, std::span<const Acc> dy, bool vector) {
+  assert(dx.size() == dy.size());
+  const size_t n = dx.size();
+  if (vector) {
+    switch (active_simd_level()) {
+      case SimdLevel::kAvx512:
+        return centred_cross_avx512(dx.data(), dy.data(), n);
+      case SimdLevel::kAvx2:
+        return centred_cross_avx2(dx.data(), dy.data(), n);
+      case SimdLevel::kSse42:
+        return centred_cross_sse42(dx.data(), dy.data(), n);
+      case SimdLevel::kScalar:
+        break;
+    }
+  }
+  Acc sxy = 0;
+  for (size_t i = 0; i < n; ++i) sxy += dx[i] * dy[i];
+  return sxy;
+}
+
+}  // namespace
+
+double exact_product_sum(std::span<const float> a, std::span<const float> b) {
+  assert(a.size() == b.size());
+  const size_t n = a.size();
+  switch (active_simd_level()) {
+    case SimdLevel::kAvx512:
+      return exact_product_sum_avx512(a.data(), b.data(), n);
+    case SimdLevel::kAvx2:
+      return exact_product_sum_avx2(a.data(), b.data(), n);
+    case SimdLevel::kSse42:
+      return exact_product_sum_sse42(a.data(), b.data(), n);
+    case SimdLevel::kScalar:
+      break;
+  }
+  double total = 0;
+  for (size_t i = 0; i < n; ++i) total += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return total;
+}
+
+float centred_cross(std::span<const float> dx, std::span<const float> dy, bool vector) {
+  return dispatched_cross(dx, dy, vector);
+}
+
+double centred_cross(std::span<const double> dx, std::span<const double> dy, bool vector) {
+  return dispatched_cross(dx, dy, vector);
+}
+
 template <typename T, typename Acc>
 PearsonMoments<Acc> after_first_pass(std::span<const T> x, std::span<const T> y,
                                      PearsonMoments<Acc> first) {

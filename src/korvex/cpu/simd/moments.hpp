@@ -105,6 +105,27 @@ void centered_moments_sse42(const float* x, const float* y, size_t n, PearsonMom
 void centered_moments_avx2(const float* x, const float* y, size_t n, PearsonMoments<double>& m);
 void centered_moments_avx512(const float* x, const float* y, size_t n, PearsonMoments<double>& m);
 
+// The cross term Σ dx dy of the second pass over values centred beforehand (dx = x - mean_x
+// in the accumulation width, likewise dy), summed as that pass sums it: in the lanes of the
+// active level when `vector` (the entry point took the vector path), else in order. With the
+// two sides' own sums of squares it gives the moments the entry point gives, so that a side
+// prepared once pairs with many others.
+float centred_cross(std::span<const float> dx, std::span<const float> dy, bool vector);
+double centred_cross(std::span<const double> dx, std::span<const double> dy, bool vector);
+float centred_cross_sse42(const float* dx, const float* dy, size_t n);
+float centred_cross_avx2(const float* dx, const float* dy, size_t n);
+float centred_cross_avx512(const float* dx, const float* dy, size_t n);
+double centred_cross_sse42(const double* dx, const double* dy, size_t n);
+double centred_cross_avx2(const double* dx, const double* dy, size_t n);
+double centred_cross_avx512(const double* dx, const double* dy, size_t n);
+
+// Σ a[i] b[i] in 64-bit of 32-bit integers whose products and every partial sum are exact
+// there (below 2^53), so that every order of summation, and so every level, gives one value.
+double exact_product_sum(std::span<const float> a, std::span<const float> b);
+double exact_product_sum_sse42(const float* a, const float* b, size_t n);
+double exact_product_sum_avx2(const float* a, const float* b, size_t n);
+double exact_product_sum_avx512(const float* a, const float* b, size_t n);
+
 // The vector first passes over (the products of centred columns, y), writing the products
 // (see centred_product) to out: n and the means exactly as the vector first pass over
 // (out, y) finds them, taking y's total as given when target_total is not null. False at a

@@ -68,6 +68,33 @@ void vector_centred(const typename V::In* x, const typename V::In* y, size_t n,
   m.sxy = sum_xy;
 }
 
+// Σ a[i] b[i] in the lanes and order of vector_centred's cross term, each value widened to Acc.
+// Over values centred beforehand (a = x - mean_x in Acc, which is what its lanes subtract; V's
+// In is Acc) it is that cross term.
+template <typename V>
+typename V::Acc vector_dot(const typename V::In* a, const typename V::In* b, size_t n) {
+  using Reg = typename V::Reg;
+  constexpr size_t kSets = V::kUnroll;
+  constexpr size_t kStep = V::kLanes * kSets;
+  Reg sxy[kSets];
+  for (size_t s = 0; s < kSets; ++s) sxy[s] = V::zero();
+  size_t i = 0;
+  for (; i + kStep <= n; i += kStep) {
+    for (size_t s = 0; s < kSets; ++s) {
+      const size_t at = i + s * V::kLanes;
+      sxy[s] = V::add(sxy[s], V::mul(V::load(a + at), V::load(b + at)));
+    }
+  }
+  for (; i + V::kLanes <= n; i += V::kLanes) {
+    sxy[0] = V::add(sxy[0], V::mul(V::load(a + i), V::load(b + i)));
+  }
+  typename V::Acc sum_xy = V::reduce(add_sets<V>(sxy));
+  for (; i < n; ++i) {
+    sum_xy += static_cast<typename V::Acc>(a[i]) * static_cast<typename V::Acc>(b[i]);
+  }
+  return sum_xy;
+}
+
 // The values of a first pass: a stored slice.
 template <typename V>
 struct StoredValues {
@@ -249,6 +276,17 @@ bool vector_centred_product(const typename V::In* const* columns, const typename
   void centered_moments_##isa(const float* x, const float* y, size_t n,                            \
                               PearsonMoments<double>& m) {                                         \
     vector_centred<Widened>(x, y, n, m);                                                           \
+  }                                                                                                \
+  float centred_cross_##isa(const float* dx, const float* dy, size_t n) {                          \
+    return vector_dot<F32>(dx, dy, n);                                                             \
+  }                                                                                                \
+  double exact_product_sum_##isa(const float* a, const float* b, size_t n) {                       \
+    return vector_dot<Widened>(a, b, n);                                                           \
+  }                                                                                                \
+  /* Widened values centre to doubles in the lanes of F64. */                                      \
+  double centred_cross_##isa(const double* dx, const double* dy, size_t n) {                       \
+    static_assert(F64::kLanes == Widened::kLanes && F64::kUnroll == Widened::kUnroll);             \
+    return vector_dot<F64>(dx, dy, n);                                                             \
   }                                                                                                \
   bool centred_product_##isa(const float* const* columns, const float* means, size_t factors,      \
                              size_t rows, float* out) {                                            \

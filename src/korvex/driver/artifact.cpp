@@ -1,0 +1,92 @@
+#include "korvex/driver/artifact.hpp"
+
+#include <utility>
+
+#include "korvex/driver/backend.hpp"
+#include "korvex/driver/screened.hpp"
+#include "korvex/types/result.hpp"
+
+namespace korvex::driver {
+
+bool CompiledContinuousArtifact::graph_requested() const noexcept {
+  return state && state->complete_plan && state->complete_plan->graph_requested;
+}
+
+template <typename T>
+std::expected<T, PyBoundaryError> CompiledContinuousArtifact::settle(
+    std::expected<T, PyBoundaryError> result) noexcept {
+  if (!result && is_gpu_kind(config.backend_kind)) close();
+  return result;
+}
+
+std::expected<ContinuousReportRecord, PyBoundaryError> CompiledContinuousArtifact::analyze() {
+  if (!is_open()) {
+    return std::unexpected(PyBoundaryError::invalid_input("compiled artifact is closed"));
+  }
+  EngineConfig run_config = config;
+  if (kind == ArtifactKind::DecisionPath) {
+    // The family's own significance replaces the plain one over the expanded matrix.
+    run_config.num_repeats = 1;
+    run_config.permutation_tests = 0;
+  }
+  return settle(execute_continuous_state(*state, run_config, rows, cols, metric_ids,
+                                         significance_top_n, accounting));
+}
+
+std::expected<void, PyBoundaryError> CompiledContinuousArtifact::install_plans(
+    const EngineConfig& planning) {
+  KORVEX_ASSIGN_OR_RETURN(PreparedContinuousRun run, prepare_screened_continuous_execution(
+                                                         planning, rows, cols, state->backend));
+  max_arity = run.max_arity;
+  state->replace_plans(std::move(run));
+  return {};
+}
+
+std::expected<void, PyBoundaryError> CompiledContinuousArtifact::replace_target(
+    const cpu::CpuPrecisionValues& target) {
+  return settle([&]() -> std::expected<void, PyBoundaryError> {
+    KORVEX_TRY(replace_resident_target(state->backend, target));
+    if (state->host_significance_matrix) {
+      KORVEX_TRY(replace_cpu_matrix_target(*state->host_significance_matrix, target));
+    }
+    return install_plans(config);
+  }());
+}
+
+std::expected<void, PyBoundaryError> CompiledContinuousArtifact::reseed(
+    const PythonIntegerSeed& seed) {
+  EngineConfig reseeded = config;
+  reseeded.planning_seed_words = seed.words;
+  reseeded.seed_value = seed.value;
+  KORVEX_TRY(settle(install_plans(reseeded)));
+  config = std::move(reseeded);
+  return {};
+}
+
+void CompiledContinuousArtifact::close() noexcept {
+  state.reset();
+  kind = ArtifactKind::Continuous;
+  closed = true;
+}
+
+void CompiledContinuousArtifact::apply_decision_path_rebuild(
+    CompiledContinuousArtifact rebuilt) noexcept {
+  *this = std::move(rebuilt);
+}
+
+std::expected<CompiledContinuousArtifact, PyBoundaryError> compile_continuous_input(
+    EngineConfig config, OwnedNumericInput input, uint64_t rows, uint32_t cols) {
+  KORVEX_ASSIGN_OR_RETURN(ContinuousRunState state,
+                          build_checked_continuous_state(config, std::move(input), rows, cols));
+  CompiledContinuousArtifact artifact;
+  artifact.max_arity = state.max_arity;
+  artifact.state = std::move(state);
+  artifact.metric_ids = config.metric_ids;
+  artifact.significance_top_n = config.significance_top_n;
+  artifact.rows = rows;
+  artifact.cols = cols;
+  artifact.config = std::move(config);
+  return artifact;
+}
+
+}  // namespace korvex::driver

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <vector>
+
+#include "korvex/cpu/result_table.hpp"
+#include "korvex/cpu/significance/null_family.hpp"
+#include "korvex/driver/report.hpp"
+#include "korvex/driver/run_state.hpp"
+#include "korvex/plan/config.hpp"
+#include "korvex/types/boundary_error.hpp"
+
+// Significance of a finished run's best candidates: which route computes the permutation
+// p-values, the candidates it is computed for, and the report's rows.
+
+namespace korvex::driver {
+
+// A screened search of the higher orders applies: arity 2 or more, a shortlist of at least two
+// features and at least two unary features to draw it from.
+bool has_adaptive_higher_order_search(const EngineConfig& config, uint32_t feature_count) noexcept;
+
+// The payload's own p-values hold for this run: it supports them for the run's profile,
+// permutations were asked for and no adaptive search applies (the payload rescores a fixed
+// family).
+bool device_permutation_pvalues_are_valid(const EngineConfig& config, uint32_t feature_count,
+                                          bool device_support) noexcept;
+
+// What the engines are asked, from the configuration.
+cpu::SignificanceRequest significance_request(const EngineConfig& config) noexcept;
+
+// Who computes the permutation p-values of a run.
+enum class SignificanceRouteKind : uint8_t {
+  Cpu,               // the CPU engines, on the run's CPU matrix or a GPU run's host copy
+  HostOrchestrated,  // the host permutes a GPU run's target and reruns ranked executions
+  Device,            // the GPU payload computes them
+};
+
+struct SignificanceRoute {
+  SignificanceRouteKind kind;
+  bool adaptive;  // the host-orchestrated route repeats the screening per permutation
+
+  friend bool operator==(const SignificanceRoute&, const SignificanceRoute&) = default;
+};
+
+// The facts route selection reads from a run.
+struct SignificanceRouteFacts {
+  BackendKind backend_kind = BackendKind::Core;
+  uint32_t feature_count = 0;
+  bool has_complete_plan = false;
+  bool has_screened = false;
+  bool device_pvalues_supported = false;  // the payload computes p-values for the profile
+};
+
+// A screened or adaptive family needs the host to repeat the screening; otherwise a payload
+// that can computes them itself. Runs the GPU routes do not apply to take the CPU route.
+SignificanceRoute select_significance_route(const EngineConfig& config,
+                                            const SignificanceRouteFacts& facts) noexcept;
+
+// The CPU route: the run's best `top_n` rows (0 counts as 1) through the adaptive search when
+// it applies and permutations were asked for, else through the run's complete plan as the null
+// family. Empty when neither permutations nor repeats were asked for, when a GPU run kept no
+// host matrix, or when the table has no rows. Rewrites `accounting`.
+std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_cpu_significance(
+    const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
+    SignificanceAccounting& accounting, const ContinuousRunState& state,
+    const cpu::PrecisionOwnedResultTable& table);
+
+// The significance rows of an executed run, by the route select_significance_route picks; a
+// table without rows has none. The GPU routes are not in this build: a GPU run they would
+// serve is refused, never handed to the CPU.
+std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_continuous_significance(
+    const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
+    SignificanceAccounting& accounting, const ContinuousRunState& state,
+    const cpu::PrecisionOwnedResultTable& table);
+
+}  // namespace korvex::driver
