@@ -14,9 +14,7 @@ PAYLOAD_VARIABLES = ("KORVEX_CUDA_V1_LIB", "KORVEX_ROCM_V1_LIB", "KORVEX_METAL_V
 ARROW_EXPORT = hasattr(korvex_py.ContinuousReport, "__arrow_c_array__")
 # The address sanitizer keeps freed memory resident (its quarantine): RSS cannot tell a leak.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
-# LeakSanitizer can only judge the interpreter's objects when they live in malloc'd memory.
-UNDER_LSAN = (UNDER_ASAN and "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", "")
-              and os.environ.get("PYTHONMALLOC") == "malloc")
+UNDER_LSAN = UNDER_ASAN and "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", "")
 
 
 @pytest.fixture(autouse=True)

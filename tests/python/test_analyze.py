@@ -417,11 +417,12 @@ sys.exit(ctypes.CDLL(None).__lsan_do_recoverable_leak_check())
 @pytest.mark.skipif(not UNDER_LSAN, reason="needs the sanitizer build's LeakSanitizer")
 def test_failed_and_repeated_calls_leak_nothing():
     # Memory that nothing references any more after the calls, as LeakSanitizer's scan finds
-    # it. In a fresh interpreter whose stack is shallow when it checks: the scan cannot see
-    # the interpreter's frame stack (mapped memory), so objects that only the test runner's
-    # deep stack of frames refers to would look leaked.
+    # it. In a fresh interpreter whose stack is shallow when it checks (the scan cannot see the
+    # interpreter's frame stack, mapped memory, so objects that only the test runner's deep
+    # stack refers to would look leaked) and whose objects all live in malloc'd memory.
     child = subprocess.run([sys.executable, "-c", LEAK_CHECK, os.path.dirname(__file__)],
-                           capture_output=True, text=True, timeout=600)
+                           capture_output=True, text=True, timeout=600,
+                           env={**os.environ, "PYTHONMALLOC": "malloc"})
     assert child.returncode == 0, child.stderr[-4000:]
 
 
