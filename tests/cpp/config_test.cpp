@@ -79,6 +79,8 @@ TEST(EngineConfig, FixedCpuConfiguration) {
     const char* text;
   } refused[] = {
       {0, 0, {}, "invalid v1 boundary input: max_comb_size must be greater than zero"},
+      {6, 0, {}, "invalid v1 boundary input: max_comb_size must be at most 5"},
+      {UINT32_MAX, 1, {1}, "invalid v1 boundary input: max_comb_size must be at most 5"},
       {1, 0, {}, "invalid v1 boundary input: max_combinations_per_k must be greater than zero"},
       {1, 1, {}, "invalid v1 boundary input: metric_names must contain at least one metric"},
       {1, 1, {4, 5}, "invalid v1 boundary input: unknown metric id 5"},

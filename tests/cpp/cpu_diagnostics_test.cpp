@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "korvex/cpu/diagnostics.hpp"
+#include "stop_request.hpp"
 
 namespace korvex::cpu {
 namespace {
@@ -90,6 +91,15 @@ TEST(InteractionDiagnostics, TargetFlagReachesEveryCandidate) {
   auto result = interaction_diagnostics_precision<float>(matrix, std::vector<uint32_t>{0, 2}, 1);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, (std::vector<InteractionDiagnostic>{{0, true}, {0, true}}));
+}
+
+TEST(InteractionDiagnostics, StopWhenAskedTo) {
+  const auto matrix = matrix_f32(PrecisionProfile::Fp32);
+  const StopRequest stop;
+  const std::vector<uint32_t> combos = {1, 2, P};
+  auto result = interaction_diagnostics_precision<float>(matrix, combos, 3);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), OrchestratorError::interrupted());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "korvex/cpu/matrix.hpp"
+#include "stop_request.hpp"
 
 namespace korvex::cpu {
 namespace {
@@ -122,6 +123,44 @@ TEST(CpuPrecisionMatrix, MixedMeanIsTheWideMeanRoundedOnce) {
   ASSERT_TRUE(mixed.has_value() && fp32.has_value());
   EXPECT_EQ(mixed->storage<float>()->means[0], static_cast<float>(1.0 / 3.0));
   EXPECT_EQ(fp32->storage<float>()->means[0], 0.0f);
+}
+
+TEST(CpuPrecisionMatrix, AConstantColumnsMeanIsItsValue) {
+  // Summed 1000 times, neither 0.1 nor 1/3 comes back as itself after the division; a
+  // column of -0.0 and 0.0 is constant too. The other columns keep the summed mean.
+  const uint64_t rows = 1000;
+  for (const double value : {0.1, 1.0 / 3.0, -7.3, 1e-30}) {
+    std::vector<double> features;
+    for (uint64_t r = 0; r < rows; ++r) {
+      features.insert(features.end(), {value, r % 2 ? -0.0 : 0.0, static_cast<double>(r % 7)});
+    }
+    const std::vector<double> target(rows, 1.0);
+    for (PrecisionProfile p :
+         {PrecisionProfile::Fp32, PrecisionProfile::Mixed, PrecisionProfile::Fp64}) {
+      auto m = CpuPrecisionMatrix::from_row_major_f64(p, rows, 3, features, target);
+      ASSERT_TRUE(m.has_value());
+      const auto check = [&]<typename T>(const ResidentStorage<T>& s) {
+        EXPECT_EQ(s.means[0], static_cast<T>(value)) << value;
+        EXPECT_EQ(s.means[1], T{0});
+        EXPECT_EQ(s.centred_bounds[0], T{0});
+        double sum = 0;
+        for (uint64_t r = 0; r < rows; ++r) sum += static_cast<double>(r % 7);
+        EXPECT_NEAR(s.means[2], sum / rows, 1e-6);
+      };
+      if (p == PrecisionProfile::Fp64) {
+        check(*m->storage<double>());
+      } else {
+        check(*m->storage<float>());
+      }
+    }
+  }
+}
+
+TEST(CpuPrecisionMatrix, BuildStopsWhenAskedTo) {
+  const StopRequest stop;
+  auto m = CpuPrecisionMatrix::from_row_major_f32(PrecisionProfile::Mixed, 2, 1, {1, 2}, {0, 0});
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error(), OrchestratorError::interrupted());
 }
 
 struct BuildFailure {

@@ -69,7 +69,7 @@ CompiledPlan family_plan(uint64_t rows, uint32_t cols, uint32_t max_arity,
   std::vector<KorvexShapeHint> hints(chunks->size(), KorvexShapeHint{});
   for (auto& h : hints) h.mi_bins = 8;
   const uint32_t top = chunks->back().arity;
-  auto descriptors = source.materialize(*chunks);
+  auto descriptors = source.materialize(*chunks).value();
   return CompiledPlan::from_descriptor_storage(backend_kind, rows, cols, top, descriptors,
                                                {1, 2, 3, 4}, *chunks, hints, {}, {});
 }
@@ -540,11 +540,16 @@ TEST(NullFamilySignificance, StopsWhenInterrupted) {
   Case c;
   c.data = make_data(2000, 12, 4, false);
   c.request.permutations = 4000;
+  // Everything before the search is built first: building a matrix stops when asked to, too.
+  const CpuPrecisionMatrix matrix = matrix_of(c.profile, c.data);
+  const CompiledPlan plan = family_plan(c.data.rows, c.data.cols, c.max_arity);
+  const auto rows = observed_rows(matrix, c.combos, c.lanes, c.request);
   const InterruptScope scope([](void*) { return true; }, nullptr);
   // The poll runs once its interval has passed.
   std::this_thread::sleep_for(Interrupt::kPollInterval + std::chrono::milliseconds(20));
   for (const auto method : {NullFamilyMethod::Reuse, NullFamilyMethod::Plain}) {
-    const auto result = c.run(method);
+    const auto result = evaluate_precision_with_null_family(matrix, c.combos, rows, c.ids, plan,
+                                                            c.lanes, c.request, method);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), OrchestratorError::Kind::Interrupted);
   }

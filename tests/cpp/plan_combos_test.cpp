@@ -80,7 +80,7 @@ TEST(EnumerateChunks, UnaryAndPairsInLexicographicOrder) {
   auto chunks = enumerate_continuous_chunks(source, 2, 8, 5000, true);
   ASSERT_TRUE(chunks.has_value());
   ASSERT_EQ(chunks->size(), 2u);
-  const auto words = source.materialize(*chunks);
+  const auto words = source.materialize(*chunks).value();
   EXPECT_EQ(combos_of(words, (*chunks)[0]), (std::vector<Words>{{4}, {2}, {7}}));
   EXPECT_EQ(combos_of(words, (*chunks)[1]), (std::vector<Words>{{4, 2}, {4, 7}, {2, 7}}));
   EXPECT_EQ((*chunks)[1].output_row_start, 3u);
@@ -97,7 +97,7 @@ TEST(EnumerateChunks, CapKeepsTheEarliestPositions) {
   const CombinationDescriptorSource source({4, 2, 7}, {4, 2, 7});
   auto chunks = enumerate_continuous_chunks(source, 2, 8, 2, true);
   ASSERT_TRUE(chunks.has_value());
-  const auto words = source.materialize(*chunks);
+  const auto words = source.materialize(*chunks).value();
   EXPECT_EQ(combos_of(words, (*chunks)[0]), (std::vector<Words>{{4}, {2}}));
   EXPECT_EQ(combos_of(words, (*chunks)[1]), (std::vector<Words>{{4, 2}, {4, 7}}));
 }
@@ -116,7 +116,7 @@ TEST(EnumerateChunks, RangesOverTenFeatures) {
     EXPECT_EQ((*chunks)[i].descriptor_offset, offsets[i]);
   }
   // Every triple is a distinct increasing 3-subset, in lexicographic order.
-  const auto triples = combos_of(source.materialize(*chunks), (*chunks)[2]);
+  const auto triples = combos_of(source.materialize(*chunks).value(), (*chunks)[2]);
   ASSERT_EQ(triples.size(), 120u);
   EXPECT_TRUE(std::is_sorted(triples.begin(), triples.end()));
   EXPECT_EQ(std::adjacent_find(triples.begin(), triples.end()), triples.end());
@@ -129,7 +129,7 @@ TEST(EnumerateChunks, HigherOrdersUseTheHigherPool) {
   auto chunks = enumerate_continuous_chunks(source, 3, 4, 5000, true);
   ASSERT_TRUE(chunks.has_value());
   ASSERT_EQ(chunks->size(), 2u);  // C(2, 3) = 0: no triples
-  const auto words = source.materialize(*chunks);
+  const auto words = source.materialize(*chunks).value();
   EXPECT_EQ(combos_of(words, (*chunks)[1]), (std::vector<Words>{{3, 1}}));
 }
 
@@ -166,6 +166,45 @@ TEST(EnumerateChunks, Failures) {
   ASSERT_FALSE(overflow.has_value());
   EXPECT_EQ(overflow.error(),
             OrchestratorError::invalid_plan("continuous descriptor count overflows"));
+}
+
+TEST(EnumerateChunks, RefusesAritiesAboveFiveBeforeEnumerating) {
+  Words order(12);
+  std::iota(order.begin(), order.end(), 0u);
+  const CombinationDescriptorSource source(order, order);
+  for (uint32_t max_comb_size : {6u, 7u, 8u, 64u, std::numeric_limits<uint32_t>::max()}) {
+    auto chunks = enumerate_continuous_chunks(source, max_comb_size, 12, 5000, true);
+    ASSERT_FALSE(chunks.has_value()) << max_comb_size;
+    EXPECT_EQ(chunks.error(),
+              OrchestratorError::invalid_plan("continuous plan max arity exceeds 5"));
+  }
+  auto five = enumerate_continuous_chunks(source, 5, 12, 5000, true);
+  ASSERT_TRUE(five.has_value());
+  EXPECT_EQ(five->back().arity, 5u);
+  EXPECT_EQ(combos_of(source.materialize(*five).value(), five->back()).back(),
+            (Words{7, 8, 9, 10, 11}));
+}
+
+TEST(CombinationDescriptorSource, MaterializeRefusesChunksItCannotEnumerate) {
+  Words order(8);
+  std::iota(order.begin(), order.end(), 0u);
+  const CombinationDescriptorSource source(order, {0, 1});
+  for (uint32_t arity : {0u, 3u, 6u, 8u}) {
+    const KorvexArityChunk chunk{.arity = arity,
+                                 .kind = kChunkKindContinuous,
+                                 .reserved0 = 0,
+                                 .shape_hint_index = 0,
+                                 .output_row_start = 0,
+                                 .combination_count = 1,
+                                 .chunk_id = 0,
+                                 .reserved1 = 0,
+                                 .descriptor_offset = 0,
+                                 .descriptor_count = 1};
+    const auto words = source.materialize(std::span(&chunk, 1));
+    ASSERT_FALSE(words.has_value()) << arity;
+    EXPECT_EQ(words.error(),
+              OrchestratorError::invalid_plan("continuous chunk arity cannot be enumerated"));
+  }
 }
 
 TEST(CombinationDescriptorSource, ValidatesBothOrders) {

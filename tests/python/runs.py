@@ -14,6 +14,7 @@ PAYLOAD_VARIABLES = ("KORVEX_CUDA_V1_LIB", "KORVEX_ROCM_V1_LIB", "KORVEX_METAL_V
 ARROW_EXPORT = hasattr(korvex_py.ContinuousReport, "__arrow_c_array__")
 # The address sanitizer keeps freed memory resident (its quarantine): RSS cannot tell a leak.
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+UNDER_LSAN = UNDER_ASAN and "detect_leaks=1" in os.environ.get("ASAN_OPTIONS", "")
 
 
 @pytest.fixture(autouse=True)
@@ -21,6 +22,20 @@ def no_gpu_payloads(monkeypatch):
     """Import into a test module to keep "auto" from finding a payload in the environment."""
     for name in PAYLOAD_VARIABLES:
         monkeypatch.delenv(name, raising=False)
+
+
+class ClearsItsList:
+    """A number whose conversion (__float__ or __index__) empties the list that holds it."""
+    def __init__(self, victim):
+        self.victim = victim
+
+    def __float__(self):
+        self.victim.clear()
+        return 1.0
+
+    def __index__(self):
+        self.victim.clear()
+        return 1
 
 
 def packed(config, values):

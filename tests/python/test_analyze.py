@@ -1,6 +1,9 @@
 import gc
 import inspect
 import itertools
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pyarrow as pa
@@ -8,8 +11,8 @@ import pytest
 
 import korvex_py
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
-from runs import (NO_SIGNIFICANCE, UNDER_ASAN, contents, resident_bytes, run_buffers, run_flat,
-                  run_rows)
+from runs import (NO_SIGNIFICANCE, UNDER_ASAN, UNDER_LSAN, ClearsItsList, contents,
+                  resident_bytes, run_buffers, run_flat, run_rows)
 
 INVALID = "invalid v1 boundary input: "
 PRECISION = "precision must be one of: fp32, mixed, fp64"
@@ -154,6 +157,8 @@ def test_precision_refusal_is_bare_for_the_convenience_functions_only():
 
 @pytest.mark.parametrize(("kwargs", "message"), [
     ({"max_arity": 0}, INVALID + "max_comb_size must be greater than zero"),
+    ({"max_arity": 6}, INVALID + "max_comb_size must be at most 5"),
+    ({"max_arity": 8}, INVALID + "max_comb_size must be at most 5"),
     ({"max_combinations_per_k": 0}, INVALID + "max_combinations_per_k must be greater than zero"),
     ({"metric_ids": [5]}, INVALID + "unknown metric id 5"),
     ({"metric_ids": [1, 0]}, INVALID + "unknown metric id 0"),
@@ -345,7 +350,7 @@ def test_overflowing_products_show_in_the_diagnostics():
 
 # ---- nothing is kept ------------------------------------------------------------------
 
-def test_failed_and_repeated_calls_keep_nothing():
+def successful_and_failing_calls():
     # A wide input makes every leaked input or report show: 200 KiB of packed features and,
     # for the successful buffer run, 1275 result rows.
     x, y = dataset(rows=1000, cols=50)
@@ -354,7 +359,9 @@ def test_failed_and_repeated_calls_keep_nothing():
     nested = (small_x.tolist(), small_y.tolist())
     features, target = arrow_inputs(small_x, small_y)
     pearson = {"metric_names": ["pearson"], **NO_SIGNIFICANCE}
-    calls = [
+    resized = small_x.tolist()
+    resized[50].append(ClearsItsList(resized))
+    return [
         lambda: korvex_py.analyze_continuous_buffers(pearson, *packed, rows=1000, cols=50),
         lambda: korvex_py.analyze_continuous_buffers(pearson, *packed, rows=1001, cols=50),
         lambda: korvex_py.analyze_continuous_buffers({"backend": "cuda"}, *packed, rows=1000,
@@ -364,27 +371,97 @@ def test_failed_and_repeated_calls_keep_nothing():
         lambda: korvex_py.analyze_continuous_rows(pearson, *nested),
         lambda: korvex_py.analyze_continuous_cpu(*nested, max_arity=3),
         lambda: korvex_py.analyze_continuous_cpu(*nested, max_arity=0),
+        lambda: korvex_py.analyze_continuous_cpu(*nested, max_arity=6),
         lambda: korvex_py.analyze_continuous_cpu(nested[0], nested[1][:-1]),
+        lambda: korvex_py.analyze_continuous_cpu(resized, nested[1]),
+        lambda: korvex_py.analyze_continuous_cpu(*nested, precision="\ud800"),
         lambda: korvex_py.analyze_continuous_arrow(features, target, metric_ids=[1, 2, 3]),
         lambda: korvex_py.analyze_continuous_arrow(features, target, precision="fp64"),
         lambda: korvex_py.analyze_continuous({}, *nested, rows=-1, cols=6),
     ]
 
-    def round_trip():
-        for call in calls:
-            try:
-                call()
-            except (ValueError, TypeError, OverflowError):
-                pass
 
+def call_each(calls):
+    for call in calls:
+        try:
+            call()
+        except (ValueError, TypeError, OverflowError, UnicodeEncodeError):
+            pass
+
+
+def test_failed_and_repeated_calls_keep_nothing():
+    calls = successful_and_failing_calls()
     for _ in range(20):
-        round_trip()
+        call_each(calls)
     gc.collect()
     before = resident_bytes()
     for _ in range(300):
-        round_trip()
+        call_each(calls)
     gc.collect()
     if UNDER_ASAN:
         pytest.skip("the address sanitizer's quarantine holds freed memory, so RSS cannot tell")
     grown_mib = (resident_bytes() - before) / 2**20
     assert grown_mib < 8, f"resident memory grew by {grown_mib:.1f} MiB"
+
+
+LEAK_CHECK = """
+import ctypes, gc, sys
+sys.path.insert(0, sys.argv[1])
+from test_analyze import call_each, successful_and_failing_calls
+call_each(successful_and_failing_calls())
+gc.collect()
+sys.exit(ctypes.CDLL(None).__lsan_do_recoverable_leak_check())
+"""
+
+
+@pytest.mark.skipif(not UNDER_LSAN, reason="needs the sanitizer build's LeakSanitizer")
+def test_failed_and_repeated_calls_leak_nothing():
+    # Memory that nothing references any more after the calls, as LeakSanitizer's scan finds
+    # it. In a fresh interpreter whose stack is shallow when it checks (the scan cannot see the
+    # interpreter's frame stack, mapped memory, so objects that only the test runner's deep
+    # stack refers to would look leaked) and whose objects all live in malloc'd memory.
+    child = subprocess.run([sys.executable, "-c", LEAK_CHECK, os.path.dirname(__file__)],
+                           capture_output=True, text=True, timeout=600,
+                           env={**os.environ, "PYTHONMALLOC": "malloc"})
+    assert child.returncode == 0, child.stderr[-4000:]
+
+
+# ---- argument errors keep their exception ------------------------------------------------
+
+class TwoFieldError(Exception):
+    def __init__(self, code, detail):
+        super().__init__(code, detail)
+
+
+class RaisesOnIndex:
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+def test_argument_errors_keep_the_exception_object():
+    x, y = dataset(rows=30, cols=3)
+    for entry, args in [(korvex_py.analyze_continuous_cpu, (x.tolist(), y.tolist())),
+                        (korvex_py.analyze_continuous_arrow, arrow_inputs(x, y))]:
+        name = entry.__name__
+        # Its text comes from five fields, not from one message.
+        with pytest.raises(UnicodeEncodeError) as info:
+            entry(*args, precision="\ud800")
+        error = info.value
+        assert (error.encoding, error.object, error.start, error.end, error.reason) == (
+            "utf-8", "\ud800", 0, 1, "surrogates not allowed")
+        assert error.__notes__ == [f"{name}() argument 'precision'"]
+
+        raised = TwoFieldError(7, "from __index__")
+        with pytest.raises(TwoFieldError) as info:
+            entry(*args, max_arity=RaisesOnIndex(raised))
+        assert info.value is raised and info.value.args == (7, "from __index__")
+
+        # A one-message error keeps its object and gets the argument's name in front.
+        raised = OverflowError("too big")
+        with pytest.raises(OverflowError) as info:
+            entry(*args, max_combinations_per_k=RaisesOnIndex(raised))
+        assert info.value is raised
+        assert info.value.args == (f"{name}() argument 'max_combinations_per_k': too big",)

@@ -172,6 +172,9 @@ REFUSED = [
      INVALID + "budget.max_comb_size must be greater than zero"),
     ({"budget": {"max_combinations_per_k": 0}}, ValueError,
      INVALID + "budget.max_combinations_per_k must be greater than zero"),
+    ({"budget": {"max_comb_size": 6}}, ValueError, INVALID + "budget.max_comb_size must be at most 5"),
+    ({"budget": {"max_comb_size": 2**32 - 1, "max_combinations_per_k": 0}}, ValueError,
+     INVALID + "budget.max_comb_size must be at most 5"),
     ({"budget": {"max_comb_size": 0, "max_combinations_per_k": 0}}, ValueError,
      INVALID + "budget.max_comb_size must be greater than zero"),
     ({"budget": {"max_comb_size": 2**32}}, OverflowError, None),
@@ -241,6 +244,7 @@ def test_fixed_cpu_configuration():
     ("args", "message"),
     [
         ((0, 0, []), "max_comb_size must be greater than zero"),
+        ((6, 0, []), "max_comb_size must be at most 5"),
         ((1, 0, []), "max_combinations_per_k must be greater than zero"),
         ((1, 1, []), "metric_names must contain at least one metric"),
         ((1, 1, [1, 5]), "unknown metric id 5"),

@@ -7,6 +7,8 @@ import pyarrow as pa
 import pytest
 
 import _korvex_testing as kt
+import korvex_py
+from runs import ClearsItsList, contents
 
 INVALID = "invalid v1 boundary input: "
 F32_COLUMNS = "feature columns must be Float32 (cast in the loader)"
@@ -355,8 +357,10 @@ GOOD_TARGET = Counting([[[5.0, 6.0]]])
          "arrow stream import failed: schema refused by the test producer"),
         (Counting([[[1.0]]], schema_format="g"), GOOD_TARGET, "mixed",
          'arrow stream import failed: schema is not a struct (format "g")'),
-        (Counting([[[1.0]], [[2.0]], [[3.0]]], fail_at=2), GOOD_TARGET, "mixed",
+        (Counting([[[1.0]], [[2.0]], [[3.0]]], fail_at=1), GOOD_TARGET, "mixed",
          "arrow batch: batch refused by the test producer"),
+        # Refused at the second batch: the failing third is never asked for.
+        (Counting([[[1.0]], [[2.0]], [[3.0]]], fail_at=2), GOOD_TARGET, "mixed", MULTI_CHUNK),
         (Counting([]), GOOD_TARGET, "mixed", "empty Arrow stream"),
         (Counting([[[1.0]], [[2.0]]]), GOOD_TARGET, "mixed", MULTI_CHUNK),
         (GOOD, Counting([[[1.0]], [[2.0]]]), "mixed", MULTI_CHUNK),
@@ -408,3 +412,90 @@ def test_pyarrow_memory_returns_after_failed_imports():
     assert run("fp64") == (ValueError, F64_TARGET)
     gc.collect()
     assert pa.total_allocated_bytes() == baseline
+
+
+# ---- hostile inputs -----------------------------------------------------------------
+
+def mutated_inputs():
+    """(form, features, target) of each form, with a list that a conversion empties."""
+    flat = [0.5, 0.25, 0.125]
+    flat.insert(1, ClearsItsList(flat))
+    row = [1.0, 2.0, 3.0]
+    row.insert(0, ClearsItsList(row))
+    outer = [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]
+    outer[0][1] = ClearsItsList(outer)
+    target = [1.0, 2.0, 3.0]
+    target.insert(2, ClearsItsList(target))
+    return [
+        ("flat", flat, [1.0]),
+        ("flat", [1.0] * 4, target),
+        ("rows", [row, [1.0] * 4], [1.0, 2.0]),
+        ("rows", outer, [1.0, 2.0, 3.0]),
+        ("rows", [[1.0]] * 4, target),
+    ]
+
+
+def as_it_was(values):
+    """The input as the caller passed it, each emptying number read as its value, 1.0."""
+    if isinstance(values, list):
+        return [as_it_was(v) for v in values]
+    return 1.0 if isinstance(values, ClearsItsList) else values
+
+
+@pytest.mark.parametrize("precision", ["fp32", "mixed", "fp64"])
+@pytest.mark.parametrize("index", range(5))
+def test_a_conversion_that_empties_its_list_reads_the_list_as_it_was(precision, index):
+    form, features, target = mutated_inputs()[index]
+    expected_features, expected_target = as_it_was(features), as_it_was(target)
+    decode = kt.extract_flat_input if form == "flat" else kt.extract_nested_input
+    assert decode(precision, features, target) == decode(precision, expected_features,
+                                                           expected_target)
+
+
+def test_public_entry_points_read_lists_as_they_were():
+    rows = [[float(r), float(r * r), float(r % 3)] for r in range(8)]
+    expected = [row[:] for row in rows]
+    rows[3][2] = ClearsItsList(rows)
+    expected[3][2] = 1.0
+    target = [float(r % 2) for r in range(8)]
+    report = korvex_py.analyze_continuous_cpu(rows, target)
+    assert contents(report) == contents(korvex_py.analyze_continuous_cpu(expected, target))
+    ids = [1, 2]
+    ids[0] = ClearsItsList(ids)
+    report = korvex_py.analyze_continuous_cpu(expected, target, metric_ids=ids)
+    assert report.metric_ids == [1, 2]
+
+
+def counted_reader(limit, *, fail=None):
+    """A Python-backed reader of one-row batches that counts what it hands out; after `limit`
+    batches it raises `fail` (or stops)."""
+    schema = pa.schema([("a", pa.float32())])
+    handed = [0]
+
+    def batches():
+        while handed[0] < limit:
+            handed[0] += 1
+            yield pa.record_batch([pa.array([1.0], pa.float32())], schema=schema)
+        if fail is not None:
+            raise fail
+
+    return pa.RecordBatchReader.from_batches(schema, batches()), handed
+
+
+def test_a_second_batch_is_refused_without_draining_the_stream():
+    # Reading to the end would take the rest and fail on a later batch.
+    reader, handed = counted_reader(10_000, fail=RuntimeError("read too far"))
+    before = kt.live_arrow_structs()
+    assert raised(kt.import_arrow_struct, reader) == (ValueError, MULTI_CHUNK)
+    assert handed[0] == 2
+    assert kt.live_arrow_structs() == before
+
+
+@pytest.mark.parametrize("limit", [0, 1])
+def test_keyboard_interrupt_in_a_python_reader_reaches_the_caller(limit):
+    reader, _ = counted_reader(limit, fail=KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        kt.import_arrow_struct(reader)
+    reader, _ = counted_reader(limit, fail=KeyboardInterrupt())
+    with pytest.raises(KeyboardInterrupt):
+        korvex_py.analyze_continuous_arrow(reader, pa.table({"y": pa.array([1.0], pa.float32())}))

@@ -213,7 +213,7 @@ CASES = {
     "screened_top_above_features": ("plain", {"random_seed": 2**32, "budget": {
         "max_comb_size": 3, "max_combinations_per_k": 2**64 - 1}}),
     "screened_arity_above_features": ("huge_1e20", {"random_seed": 2**64 + 5, "budget": {
-        "max_comb_size": 6}}),
+        "max_comb_size": 5}}),
     "graph": ("plain", {"random_seed": 5, "compile_flags": {"graph": True}, "budget": {
         "max_comb_size": 3, "top_features_for_higher_k": 4}}),
     "feature_cap_shuffled": ("plain", {"random_seed": True, "budget": {
@@ -421,3 +421,24 @@ def test_arrow_export_matches_the_oracle(case, profile):
         list(range(len(combos))), list(range(len(combos))),
         [list(c) + [ref.COMBO_PAD] * (arity - len(c)) for c in combos],
         b"".join(report.metric_values(i).tobytes() for i in range(len(report))))
+
+
+# ---- constant columns ------------------------------------------------------------------------
+
+@pytest.mark.parametrize("precision", ["fp32", "mixed", "fp64"])
+@pytest.mark.parametrize("constant", [0.1, -7.3, 1e-30])
+def test_a_constant_column_interacts_with_nothing(precision, constant):
+    # The column's centred values are exactly zero, so every interaction with it is a zero
+    # column, which each metric scores 0; a rounded mean would make [1, 0] a copy of x1 = y.
+    rng = np.random.default_rng(23)
+    x = rng.standard_normal((400, 4))
+    x[:, 0] = constant
+    y = x[:, 1].copy()
+    config = {"precision": precision, "budget": {"max_comb_size": 3}, **NO_SIGNIFICANCE,
+              "metric_names": ["pearson", "spearman", "mutual_info", "r2"]}
+    report = run_rows(config, x, y)
+    with_constant = [report.combo(i) for i in range(len(report)) if 0 in report.combo(i)]
+    assert {len(combo) for combo in with_constant} == {1, 2, 3}
+    for i in range(len(report)):
+        if 0 in report.combo(i):
+            assert report.metric_values(i).tolist() == [0.0] * 4, report.combo(i)

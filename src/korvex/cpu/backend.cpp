@@ -10,6 +10,8 @@
 #include <array>
 #include <cmath>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -207,34 +209,43 @@ struct LaunchScoring {
   PrecisionTargetContext target;
 };
 
-// The order candidates 0..count are scored in: by the tiles of columns their features fall in,
-// so that candidates sharing columns run close together while those are still in a core's
-// cache. Each candidate writes only its own row, so the order never changes a result.
+// The order candidates 0..count are scored in: by the tiles of columns their first five
+// features fall in (an absent feature counts as tile 0), then by candidate, so that candidates
+// sharing columns run close together while those are still in a core's cache. Each candidate
+// writes only its own row, so the order never changes a result. A stable counting sort per
+// feature position, the last position first, from candidate order: linear, and its passes let a
+// stop request through (nothing when one came).
 template <typename ComboOf>
-std::vector<uint64_t> cache_friendly_order(const CpuPrecisionMatrix& matrix, uint64_t count,
-                                           const ComboOf& combo_of) {
+std::optional<std::vector<uint64_t>> cache_friendly_order(const CpuPrecisionMatrix& matrix,
+                                                          uint64_t count, const ComboOf& combo_of,
+                                                          Interrupt* interrupt) {
   // Two tiles of columns fill about this much.
   constexpr uint64_t kCachedColumnBytes = uint64_t{1} << 20;
+  constexpr uint64_t kCandidatesPerPoll = uint64_t{1} << 16;
   const uint64_t column_bytes =
       saturating_mul(matrix.rows(), matrix.has_f64_storage() ? uint64_t{8} : uint64_t{4});
   const uint64_t tile =
       std::max<uint64_t>(1, kCachedColumnBytes / saturating_mul(uint64_t{2}, column_bytes));
-  struct Key {
-    std::array<uint64_t, 5> tiles{};  // of the first five features
-    uint64_t candidate = 0;
-    auto operator<=>(const Key&) const = default;
+  // A feature beyond the matrix (refused when scored) shares the last tile.
+  const uint64_t last_tile = matrix.cols() / tile;
+  const auto tile_of = [&](uint64_t candidate, size_t position) -> uint64_t {
+    const auto combo = combo_of(candidate).first;
+    return position < combo.size() ? std::min<uint64_t>(combo[position] / tile, last_tile) : 0;
   };
-  std::vector<Key> keys(count);
-  for (uint64_t i = 0; i < count; ++i) {
-    const auto combo = combo_of(i).first;
-    for (size_t k = 0; k < std::min(combo.size(), keys[i].tiles.size()); ++k) {
-      keys[i].tiles[k] = combo[k] / tile;
-    }
-    keys[i].candidate = i;
-  }
-  std::sort(keys.begin(), keys.end());
   std::vector<uint64_t> order(count);
-  for (uint64_t i = 0; i < count; ++i) order[i] = keys[i].candidate;
+  std::iota(order.begin(), order.end(), uint64_t{0});
+  std::vector<uint64_t> next(count);
+  std::vector<uint64_t> starts(last_tile + 2);
+  for (size_t position = kMaxArity; position-- > 0;) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (uint64_t k = 0; k < count; ++k) ++starts[tile_of(order[k], position) + 1];
+    std::partial_sum(starts.begin(), starts.end(), starts.begin());
+    for (uint64_t k = 0; k < count; ++k) {
+      if (k % kCandidatesPerPoll == 0 && interrupt_requested(interrupt)) return std::nullopt;
+      next[starts[tile_of(order[k], position)]++] = order[k];
+    }
+    order.swap(next);
+  }
   return order;
 }
 
@@ -247,9 +258,11 @@ std::expected<void, OrchestratorError> score_in_parallel(const Launch& launch,
                                                          std::span<Score> scores,
                                                          const ScoringText& text) {
   const size_t metrics = launch.kernels.size();
-  const std::vector<uint64_t> order = cache_friendly_order(launch.matrix, count, combo_of);
-  tbb::task_group_context context;
   Interrupt* const interrupt = Interrupt::current();
+  const auto sorted = cache_friendly_order(launch.matrix, count, combo_of, interrupt);
+  if (!sorted) return std::unexpected(OrchestratorError::interrupted());
+  const std::vector<uint64_t>& order = *sorted;
+  tbb::task_group_context context;
   std::mutex error_mutex;
   std::optional<std::pair<uint64_t, OrchestratorError>> first_error;
   const auto fail = [&](uint64_t candidate, OrchestratorError error) {

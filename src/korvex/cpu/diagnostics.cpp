@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "korvex/types/interrupt.hpp"
 #include "korvex/types/records.hpp"
 #include "korvex/types/result.hpp"
 #include "korvex/types/vocabulary.hpp"
@@ -70,7 +71,9 @@ interaction_diagnostics_precision(const CpuPrecisionMatrix& matrix,
   if (max_arity == 0) return invalid("interaction diagnostic combo padding is malformed");
   std::vector<InteractionDiagnostic> out;
   out.reserve(combos.size() / max_arity);
+  Interrupt* const interrupt = Interrupt::current();
   for (size_t start = 0; start + max_arity <= combos.size(); start += max_arity) {
+    if (interrupt_requested(interrupt)) return std::unexpected(OrchestratorError::interrupted());
     KORVEX_ASSIGN_OR_RETURN(auto diagnostic,
                             diagnose(matrix, *storage, combos.subspan(start, max_arity)));
     out.push_back(diagnostic);

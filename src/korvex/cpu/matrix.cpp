@@ -14,6 +14,7 @@
 
 #include "korvex/cpu/finite.hpp"
 #include "korvex/cpu/profile.hpp"
+#include "korvex/types/interrupt.hpp"
 #include "korvex/types/result.hpp"
 
 namespace korvex::cpu {
@@ -110,7 +111,9 @@ std::expected<CpuPrecisionMatrix, OrchestratorError> CpuPrecisionMatrix::build(
   ConsumedPages consumed(features.data());
   const T* const input = features.data();
   T* const columns = storage.columns.data();
+  Interrupt* const interrupt = Interrupt::current();
   for (uint64_t r0 = 0; r0 < rows; r0 += release_every) {
+    if (interrupt_requested(interrupt)) return std::unexpected(OrchestratorError::interrupted());
     consumed.consumed_until(input + r0 * cols);
     const uint64_t r1 = std::min(rows, r0 + release_every);
     tbb::parallel_for(
@@ -139,8 +142,8 @@ std::expected<CpuPrecisionMatrix, OrchestratorError> CpuPrecisionMatrix::build(
                 sum[j] += static_cast<Acc>(v);
                 bad[j] |= static_cast<uint8_t>(!finite);
                 const T low = lo[j], high = hi[j];
-                lo[j] = finite & (v < low) ? v : low;
-                hi[j] = finite & (high < v) ? v : high;
+                lo[j] = (finite & (v < low)) ? v : low;
+                hi[j] = (finite & (high < v)) ? v : high;
               }
             }
             for (uint32_t j = 0; j < width; ++j) {
@@ -161,7 +164,11 @@ std::expected<CpuPrecisionMatrix, OrchestratorError> CpuPrecisionMatrix::build(
   storage.means.resize(cols);
   storage.centred_bounds.resize(cols);
   for (uint32_t c = 0; c < cols; ++c) {
-    const T mean = static_cast<T>(sums[c] / static_cast<Acc>(rows));
+    // A column of one repeated finite value has exactly that value as its mean, so its centred
+    // values are exactly zero; a rounded sum / rows would leave a tiny constant that turns
+    // every interaction with the column into a scaled copy of the other factors.
+    const bool constant = matrix.non_finite_[c] == 0 && mins[c] == maxs[c];
+    const T mean = constant ? mins[c] : static_cast<T>(sums[c] / static_cast<Acc>(rows));
     storage.means[c] = mean;
     storage.centred_bounds[c] = matrix.non_finite_[c] != 0 ? std::numeric_limits<T>::infinity()
                                                            : std::fmax(std::fabs(mins[c] - mean),

@@ -263,7 +263,7 @@ prepare_continuous_execution_for_feature_orders(const EngineConfig& config, uint
     permutation.permutation_count = config.permutation_tests;
     permutation.permutation_seed = config.seed_value;
   }
-  DescriptorStorage descriptors = source.materialize(chunks);
+  KORVEX_ASSIGN_OR_RETURN(DescriptorStorage descriptors, source.materialize(chunks));
   CompiledPlan plan = CompiledPlan::from_descriptor_storage(
       static_cast<uint32_t>(*kind), n_samples, n_features, max_arity, std::move(descriptors),
       config.metric_ids, std::move(chunks), std::move(hints), RankingBlock{}, permutation);

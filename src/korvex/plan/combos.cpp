@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "korvex/types/result.hpp"
+#include "korvex/types/saturating.hpp"
 
 namespace korvex {
 
@@ -56,17 +57,24 @@ std::expected<void, OrchestratorError> CombinationDescriptorSource::validate(
   return {};
 }
 
-DescriptorStorage CombinationDescriptorSource::materialize(
+std::expected<DescriptorStorage, OrchestratorError> CombinationDescriptorSource::materialize(
     std::span<const KorvexArityChunk> chunks) const {
   uint64_t total_words = 0;
-  for (const auto& chunk : chunks) total_words += uint64_t{chunk.arity} * chunk.combination_count;
+  for (const auto& chunk : chunks) {
+    // The successor rule keeps one position per element in a fixed array.
+    if (chunk.arity == 0 || chunk.arity > kMaxArity || chunk.arity > pool(chunk.arity).size()) {
+      return std::unexpected(
+          OrchestratorError::invalid_plan("continuous chunk arity cannot be enumerated"));
+    }
+    total_words =
+        saturating_add(total_words, saturating_mul(uint64_t{chunk.arity}, chunk.combination_count));
+  }
   auto words = std::make_shared<std::vector<uint32_t>>();
   words->reserve(total_words);
   for (const auto& chunk : chunks) {
     const auto& order = pool(chunk.arity);
     const uint64_t k = chunk.arity;
     const uint64_t length = order.size();
-    assert(k >= 1 && k <= kMaxArity && k <= length);
     std::array<uint64_t, kMaxArity> positions{};
     for (uint64_t i = 0; i < k; ++i) positions[i] = i;
     for (uint64_t c = 0; c < chunk.combination_count; ++c) {
@@ -86,6 +94,9 @@ DescriptorStorage CombinationDescriptorSource::materialize(
 std::expected<std::vector<KorvexArityChunk>, OrchestratorError> enumerate_continuous_chunks(
     const CombinationDescriptorSource& source, uint32_t max_comb_size, uint32_t n_features,
     uint64_t max_combinations_per_k, bool include_unary) {
+  if (max_comb_size > kMaxArity) {
+    return std::unexpected(OrchestratorError::invalid_plan("continuous plan max arity exceeds 5"));
+  }
   const uint32_t top_arity = std::min(max_comb_size, n_features);
   std::vector<KorvexArityChunk> chunks;
   uint64_t rows = 0;

@@ -40,17 +40,19 @@ class CombinationDescriptorSource {
   bool shares_orders() const noexcept { return unary_ == higher_; }
 
   // Writes the first combination_count k-subsets of each chunk's pool, in lexicographic
-  // order of pool positions. The chunks must come from `enumerate_continuous_chunks`.
-  DescriptorStorage materialize(std::span<const KorvexArityChunk> chunks) const;
+  // order of pool positions. A chunk whose arity is outside 1..=min(5, pool length) is
+  // refused before anything is written.
+  std::expected<DescriptorStorage, OrchestratorError> materialize(
+      std::span<const KorvexArityChunk> chunks) const;
 
  private:
   FeatureOrder unary_;
   FeatureOrder higher_;
 };
 
-// One chunk per arity 1..=min(max_comb_size, n_features) that has a combination (arity 1
-// only when include_unary), each capped at max_combinations_per_k, in increasing arity,
-// with shape_hint_index = chunk_id and contiguous row and descriptor ranges.
+// Refuses max_comb_size above 5, then emits one chunk per arity 1..=min(max_comb_size, n_features)
+// that has a combination (arity 1 only when include_unary), each capped at max_combinations_per_k,
+// in increasing arity, with shape_hint_index = chunk_id and contiguous row and descriptor ranges.
 std::expected<std::vector<KorvexArityChunk>, OrchestratorError> enumerate_continuous_chunks(
     const CombinationDescriptorSource& source, uint32_t max_comb_size, uint32_t n_features,
     uint64_t max_combinations_per_k, bool include_unary);

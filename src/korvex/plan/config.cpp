@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "korvex/types/records.hpp"
 #include "korvex/types/result.hpp"
 
 namespace korvex {
@@ -96,11 +97,28 @@ uint32_t EngineConfig::effective_feature_candidate_count(uint32_t available) con
   return available;
 }
 
+std::expected<void, PyBoundaryError> validate_engine_config(const EngineConfig& c) {
+  const auto invalid = [](const char* message) {
+    return std::unexpected(PyBoundaryError::invalid_input(message));
+  };
+  if (c.max_comb_size == 0) return invalid("budget.max_comb_size must be greater than zero");
+  if (c.max_comb_size > kMaxArity) return invalid("budget.max_comb_size must be at most 5");
+  if (c.max_combinations_per_k == 0) {
+    return invalid("budget.max_combinations_per_k must be greater than zero");
+  }
+  if (c.significance_top_n == 0) return invalid("significance_top_n must be greater than zero");
+  if (c.mi_bins < 2) return invalid("mi_bins must be at least 2");
+  return {};
+}
+
 std::expected<EngineConfig, PyBoundaryError> continuous_config_for_cpu(
     uint32_t max_arity, uint64_t max_combinations_per_k, std::vector<uint32_t> metric_ids) {
   if (max_arity == 0) {
     return std::unexpected(
         PyBoundaryError::invalid_input("max_comb_size must be greater than zero"));
+  }
+  if (max_arity > kMaxArity) {
+    return std::unexpected(PyBoundaryError::invalid_input("max_comb_size must be at most 5"));
   }
   if (max_combinations_per_k == 0) {
     return std::unexpected(

@@ -48,6 +48,10 @@ struct EngineConfig {
   friend bool operator==(const EngineConfig&, const EngineConfig&) = default;
 };
 
+// The checks a parsed configuration passes, in order: max_comb_size in 1..=5,
+// max_combinations_per_k, significance_top_n and mi_bins in range.
+std::expected<void, PyBoundaryError> validate_engine_config(const EngineConfig& config);
+
 // The configuration of the fixed CPU entry points: defaults with the given arity,
 // per-arity limit and metrics, one bootstrap repeat, no significance, seed 7 on Core.
 // The caller sets `precision` afterwards.

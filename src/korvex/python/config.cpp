@@ -57,10 +57,6 @@ BoundaryResult<void> read_budget(PyObject* budget, EngineConfig& c) {
   return {};
 }
 
-std::unexpected<BoundaryFailure> invalid(const char* message) {
-  return std::unexpected(BoundaryFailure(PyBoundaryError::invalid_input(message)));
-}
-
 }  // namespace
 
 BoundaryResult<bool> config_bool(PyObject* dict, const char* key, bool fallback) {
@@ -160,12 +156,7 @@ BoundaryResult<EngineConfig> parse_engine_config(PyObject* config_dict) {
   KORVEX_ASSIGN_OR_RETURN(const std::optional<PyRef> budget, nested_dict(d, "budget"));
   if (budget) KORVEX_TRY(read_budget(budget->get(), c));
 
-  if (c.max_comb_size == 0) return invalid("budget.max_comb_size must be greater than zero");
-  if (c.max_combinations_per_k == 0) {
-    return invalid("budget.max_combinations_per_k must be greater than zero");
-  }
-  if (c.significance_top_n == 0) return invalid("significance_top_n must be greater than zero");
-  if (c.mi_bins < 2) return invalid("mi_bins must be at least 2");
+  KORVEX_TRY(validate_engine_config(c));
   return c;
 }
 

@@ -2,12 +2,17 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "korvex/python/compat.hpp"
+#include "korvex/types/interrupt.hpp"
 
 namespace korvex::py {
 
 namespace {
+
+// Values converted between two looks at the interrupt.
+constexpr size_t kValuesPerInterruptPoll = 4096;
 
 std::unexpected<BoundaryFailure> type_error(PyObject* obj, const char* expected) {
   PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to '%s'",
@@ -78,29 +83,25 @@ BoundaryResult<PyRef> to_fast_sequence(PyObject* obj) {
 }
 
 BoundaryResult<std::vector<std::string>> to_string_list(PyObject* obj) {
-  KORVEX_ASSIGN_OR_RETURN(const PyRef seq, to_fast_sequence(obj));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
-  std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    KORVEX_ASSIGN_OR_RETURN(std::string text, to_utf8(items[i]));
-    out.push_back(std::move(text));
-  }
-  return out;
+  return to_list<std::string>(obj, to_utf8);
 }
 
 template <std::floating_point T>
 BoundaryResult<size_t> append_float_sequence(PyObject* obj, std::vector<T>& out) {
   KORVEX_ASSIGN_OR_RETURN(const PyRef seq, to_fast_sequence(obj));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
   out.reserve(out.size() + static_cast<size_t>(n));
+  Interrupt* const interrupt = Interrupt::current();
   for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* const item = PySequence_Fast_GET_ITEM(seq.get(), i);
     const double value =
-        PyFloat_CheckExact(items[i]) ? PyFloat_AS_DOUBLE(items[i]) : PyFloat_AsDouble(items[i]);
+        PyFloat_CheckExact(item) ? PyFloat_AS_DOUBLE(item) : PyFloat_AsDouble(item);
     if (value == -1.0 && PyErr_Occurred()) return python_failure();
     out.push_back(static_cast<T>(value));
+    // Long inputs let Ctrl-C through; the count runs across the rows of a nested input.
+    if (out.size() % kValuesPerInterruptPoll == 0 && interrupt_requested(interrupt)) {
+      return python_failure();
+    }
   }
   return static_cast<size_t>(n);
 }
@@ -108,22 +109,46 @@ BoundaryResult<size_t> append_float_sequence(PyObject* obj, std::vector<T>& out)
 template BoundaryResult<size_t> append_float_sequence<float>(PyObject*, std::vector<float>&);
 template BoundaryResult<size_t> append_float_sequence<double>(PyObject*, std::vector<double>&);
 
+namespace {
+
+// Prefixes the message of an exception whose text is its single str argument; any other
+// exception (UnicodeEncodeError words its text from five fields) gets the argument's name as
+// a note instead. The object itself is kept: rebuilding one of the same type from a string
+// fails for types whose constructor wants other arguments.
+void name_argument_of(PyObject* error, const char* function, const char* name) {
+  const PyRef args = PyRef::steal(PyObject_GetAttrString(error, "args"));
+  const auto* base = reinterpret_cast<PyTypeObject*>(PyExc_BaseException);
+  if (args && PyTuple_CheckExact(args.get()) && PyTuple_GET_SIZE(args.get()) == 1 &&
+      PyUnicode_Check(PyTuple_GET_ITEM(args.get(), 0)) && Py_TYPE(error)->tp_str == base->tp_str) {
+    const PyRef text = PyRef::steal(PyUnicode_FromFormat("%s() argument '%s': %U", function, name,
+                                                         PyTuple_GET_ITEM(args.get(), 0)));
+    const PyRef prefixed = PyRef::steal(text ? PyTuple_Pack(1, text.get()) : nullptr);
+    if (prefixed && PyObject_SetAttrString(error, "args", prefixed.get()) == 0) return;
+  } else {
+    const PyRef note = PyRef::steal(PyObject_CallMethod(
+        error, "add_note", "s", (std::string(function) + "() argument '" + name + "'").c_str()));
+    if (note) return;
+  }
+  // Naming the argument is a courtesy; the original error is reported either way.
+  PyErr_Clear();
+}
+
+}  // namespace
+
 void name_pending_argument_error(const char* function, const char* name) {
 #if PY_VERSION_HEX >= 0x030C0000
-  const PyRef error = PyRef::steal(PyErr_GetRaisedException());
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+  PyObject* error = PyErr_GetRaisedException();
+  name_argument_of(error, function, name);
+  PyErr_SetRaisedException(error);
 #else
-  PyObject* raw_type = nullptr;
-  PyObject* raw_value = nullptr;
-  PyObject* raw_traceback = nullptr;
-  PyErr_Fetch(&raw_type, &raw_value, &raw_traceback);
-  PyErr_NormalizeException(&raw_type, &raw_value, &raw_traceback);
-  const PyRef type_ref = PyRef::steal(raw_type);
-  const PyRef error = PyRef::steal(raw_value);
-  const PyRef traceback = PyRef::steal(raw_traceback);
-  PyObject* type = type_ref.get();
+  PyObject* type = nullptr;
+  PyObject* error = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &error, &traceback);
+  PyErr_NormalizeException(&type, &error, &traceback);
+  name_argument_of(error, function, name);
+  PyErr_Restore(type, error, traceback);
 #endif
-  PyErr_Format(type, "%s() argument '%s': %S", function, name, error.get());
 }
 
 BoundaryResult<std::optional<PyRef>> dict_value(PyObject* dict, const char* key) {

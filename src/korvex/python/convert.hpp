@@ -39,8 +39,8 @@ BoundaryResult<std::vector<T>> to_float_vector(PyObject* obj) {
   return out;
 }
 
-// Puts "<function>() argument '<name>': " in front of the pending error's message, keeping
-// its type, as the host's own argument parser words it.
+// Puts "<function>() argument '<name>': " in front of the pending error's message, as the
+// host's own argument parser words it, keeping the exception object itself.
 void name_pending_argument_error(const char* function, const char* name);
 
 // A conversion of one argument whose failure names the argument.
@@ -60,20 +60,25 @@ inline BoundaryResult<uint64_t> u64_argument(PyObject* obj, const char* function
   return named_argument(to_u64(obj), function, name);
 }
 
-// A sequence (not a str) of values converted one by one; a failure names the argument.
+// A sequence (not a str) of values converted one by one.
 template <typename T>
-BoundaryResult<std::vector<T>> list_argument(PyObject* obj, BoundaryResult<T> (*convert)(PyObject*),
-                                             const char* function, const char* name) {
-  KORVEX_ASSIGN_OR_RETURN(const PyRef seq, named_argument(to_fast_sequence(obj), function, name));
+BoundaryResult<std::vector<T>> to_list(PyObject* obj, BoundaryResult<T> (*convert)(PyObject*)) {
+  KORVEX_ASSIGN_OR_RETURN(const PyRef seq, to_fast_sequence(obj));
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  PyObject** items = PySequence_Fast_ITEMS(seq.get());
   std::vector<T> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    KORVEX_ASSIGN_OR_RETURN(T value, named_argument(convert(items[i]), function, name));
+    KORVEX_ASSIGN_OR_RETURN(T value, convert(PySequence_Fast_GET_ITEM(seq.get(), i)));
     out.push_back(std::move(value));
   }
   return out;
+}
+
+// The same for an argument: a failure names it.
+template <typename T>
+BoundaryResult<std::vector<T>> list_argument(PyObject* obj, BoundaryResult<T> (*convert)(PyObject*),
+                                             const char* function, const char* name) {
+  return named_argument(to_list(obj, convert), function, name);
 }
 
 // The value under `key` in a dict, or nothing when the key is absent or None.

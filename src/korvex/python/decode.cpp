@@ -1,8 +1,9 @@
 #include "korvex/python/decode.hpp"
 
-#include <cstring>
+#include <cctype>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "korvex/python/convert.hpp"
 
@@ -17,13 +18,14 @@ std::unexpected<BoundaryFailure> invalid(std::string message) {
 template <std::floating_point T>
 BoundaryResult<ShapedNumericInput> nested_at_width(PyObject* features, PyObject* target) {
   KORVEX_ASSIGN_OR_RETURN(const PyRef rows_seq, to_fast_sequence(features));
-  const size_t rows = static_cast<size_t>(PySequence_Fast_GET_SIZE(rows_seq.get()));
-  PyObject** row_items = PySequence_Fast_ITEMS(rows_seq.get());
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows_seq.get());
+  const auto rows = static_cast<size_t>(n);
   // Rows go straight into the flat buffer; their lengths are checked afterwards.
   NumericValues<T> out;
   std::vector<size_t> lengths(rows);
   for (size_t r = 0; r < rows; ++r) {
-    KORVEX_ASSIGN_OR_RETURN(lengths[r], append_float_sequence(row_items[r], out.features));
+    PyObject* const row = PySequence_Fast_GET_ITEM(rows_seq.get(), static_cast<Py_ssize_t>(r));
+    KORVEX_ASSIGN_OR_RETURN(lengths[r], append_float_sequence(row, out.features));
   }
   KORVEX_ASSIGN_OR_RETURN(out.target, to_float_vector<T>(target));
 
@@ -56,109 +58,26 @@ BoundaryResult<std::span<const std::byte>> bytes_view(PyObject* obj) {
                    static_cast<size_t>(PyBytes_GET_SIZE(obj)));
 }
 
-std::string stream_error_text(ArrowArrayStream* stream, int status) {
-  const char* text = stream->get_last_error ? stream->get_last_error(stream) : nullptr;
-  if (text != nullptr && *text != '\0') return text;
-  return std::string(std::strerror(status)) + " (status " + std::to_string(status) + ")";
+// A Python-backed reader (pyarrow's) turns an exception of its Python code into its error
+// text, which then ends with the exception's traceback; Ctrl-C inside the reader shows there
+// only as the name of the exception.
+bool reader_was_interrupted(std::string_view text) {
+  constexpr std::string_view kName = "KeyboardInterrupt";
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+    text.remove_suffix(1);
+  }
+  return text.ends_with(kName);
 }
 
-bool is_float_format(const char* format) {
-  return std::strcmp(format, "f") == 0 || std::strcmp(format, "g") == 0;
-}
-
-// The structure every later read relies on: one child per schema field, and float
-// columns with a validity and a data buffer covering the batch's rows.
-bool batch_matches_schema(const ArrowSchema& schema, const ArrowArray& batch) {
-  if (batch.n_children != schema.n_children || batch.length < 0 || batch.offset < 0) return false;
-  for (int64_t c = 0; c < batch.n_children; ++c) {
-    const ArrowSchema* field = schema.children[c];
-    const ArrowArray* column = batch.children[c];
-    if (field == nullptr || column == nullptr || field->format == nullptr) return false;
-    if (!is_float_format(field->format)) continue;
-    if (column->n_buffers != 2 || column->offset < 0 ||
-        column->length < batch.offset + batch.length ||
-        (batch.length > 0 && column->buffers[1] == nullptr)) {
-      return false;
-    }
+// A refused import raises its bare text, unless a Python error is already set (a stop
+// request's KeyboardInterrupt, or an exception a reader left) or the reader was interrupted.
+std::unexpected<BoundaryFailure> arrow_failure(const ArrowImportError& error) {
+  if (error.interrupted || PyErr_Occurred() != nullptr) return python_failure();
+  if (reader_was_interrupted(error.message)) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return python_failure();
   }
-  return true;
-}
-
-// The batch's rows of one column: position of row 0 in the column's buffers.
-int64_t first_slot(const ArrowArray& batch, const ArrowArray& column) {
-  return column.offset + batch.offset;
-}
-
-bool column_has_nulls(const ArrowArray& batch, const ArrowArray& column) {
-  if (column.null_count == 0 || column.buffers[0] == nullptr) return false;
-  const auto* validity = static_cast<const uint8_t*>(column.buffers[0]);
-  const int64_t start = first_slot(batch, column);
-  for (int64_t i = start; i < start + batch.length; ++i) {
-    if ((validity[i >> 3] & (1u << (i & 7))) == 0) return true;
-  }
-  return false;
-}
-
-template <std::floating_point T>
-const T* column_values(const ArrowArray& batch, const ArrowArray& column) {
-  return static_cast<const T*>(column.buffers[1]) + first_slot(batch, column);
-}
-
-struct WidthTexts {
-  const char* format;
-  const char* feature_type;
-  const char* target_type;
-};
-
-template <std::floating_point T>
-constexpr WidthTexts width_texts() {
-  if constexpr (sizeof(T) == 8) {
-    return {"g", "feature columns must be Float64 for precision=\"fp64\"",
-            "target column must be Float64 for precision=\"fp64\""};
-  } else {
-    return {"f", "feature columns must be Float32 (cast in the loader)",
-            "target column must be Float32 for precision=\"fp32\" or \"mixed\""};
-  }
-}
-
-template <std::floating_point T>
-BoundaryResult<ShapedNumericInput> assemble_at_width(const ArrowStructBatch& features,
-                                                     const ArrowStructBatch& target) {
-  constexpr WidthTexts texts = width_texts<T>();
-  const ArrowArray& fb = *features.array.get();
-  const ArrowArray& tb = *target.array.get();
-  if (tb.n_children != 1) return bare_value_error("target must contain exactly one column");
-  if (fb.length == 0 || fb.n_children == 0) return bare_value_error("empty Arrow input");
-  const auto rows = static_cast<uint64_t>(fb.length);
-  const auto cols = static_cast<uint32_t>(fb.n_children);
-
-  for (uint32_t c = 0; c < cols; ++c) {
-    if (std::strcmp(features.schema->children[c]->format, texts.format) != 0) {
-      return bare_value_error(texts.feature_type);
-    }
-    if (column_has_nulls(fb, *fb.children[c])) {
-      return bare_value_error("null feature values are not supported");
-    }
-  }
-  NumericValues<T> out;
-  out.features.resize(static_cast<size_t>(rows) * cols);
-  for (uint32_t c = 0; c < cols; ++c) {
-    const T* values = column_values<T>(fb, *fb.children[c]);
-    for (uint64_t r = 0; r < rows; ++r) out.features[r * cols + c] = values[r];
-  }
-
-  if (std::strcmp(target.schema->children[0]->format, texts.format) != 0) {
-    return bare_value_error(texts.target_type);
-  }
-  if (column_has_nulls(tb, *tb.children[0])) {
-    return bare_value_error("null target values are not supported");
-  }
-  if (static_cast<uint64_t>(tb.length) != rows) {
-    return bare_value_error("target length must match feature rows");
-  }
-  const T* values = column_values<T>(tb, *tb.children[0]);
-  out.target.assign(values, values + rows);
-  return ShapedNumericInput{OwnedNumericInput{std::move(out)}, rows, cols};
+  return bare_value_error(error.message);
 }
 
 }  // namespace
@@ -204,40 +123,17 @@ BoundaryResult<ArrowStructBatch> import_arrow_struct(PyObject* obj) {
   if (stream.empty())
     return bare_value_error("arrow stream import failed: stream already released");
 
-  ArrowStructBatch batch;
-  if (const int status = stream->get_schema(stream.get(), batch.schema.reset_for_output())) {
-    return bare_value_error("arrow stream import failed: " +
-                            stream_error_text(stream.get(), status));
-  }
-  const ArrowSchema& schema = *batch.schema.get();
-  if (schema.format == nullptr || std::strcmp(schema.format, "+s") != 0) {
-    return bare_value_error(
-        std::string("arrow stream import failed: schema is not a struct (format \"") +
-        (schema.format ? schema.format : "") + "\")");
-  }
-
-  int64_t count = 0;
-  OwnedArrowArray next;
-  while (true) {
-    if (const int status = stream->get_next(stream.get(), next.reset_for_output())) {
-      return bare_value_error("arrow batch: " + stream_error_text(stream.get(), status));
-    }
-    if (next.empty()) break;
-    if (!batch_matches_schema(schema, *next.get())) {
-      return bare_value_error("arrow batch: record batch does not match the stream schema");
-    }
-    if (count++ == 0) batch.array = std::move(next);
-  }
-  if (count == 0) return bare_value_error("empty Arrow stream");
-  if (count > 1) return bare_value_error("multi-chunk Arrow input; call .rechunk() before ingest");
-  return batch;
+  auto batch = read_single_struct_batch(*stream.get());
+  if (!batch) return arrow_failure(batch.error());
+  return std::move(*batch);
 }
 
 BoundaryResult<ShapedNumericInput> assemble_arrow_input(PrecisionProfile profile,
                                                         const ArrowStructBatch& features,
                                                         const ArrowStructBatch& target) {
-  return with_storage_width(profile,
-                            [&]<typename T>() { return assemble_at_width<T>(features, target); });
+  auto shaped = assemble_arrow_struct_input(profile, features, target);
+  if (!shaped) return arrow_failure(shaped.error());
+  return std::move(*shaped);
 }
 
 BoundaryResult<ShapedNumericInput> extract_arrow_input(PrecisionProfile profile, PyObject* features,

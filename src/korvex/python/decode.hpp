@@ -2,7 +2,7 @@
 
 #include "korvex/python/failure.hpp"
 #include "korvex/python/pyref.hpp"
-#include "korvex/types/arrow.hpp"
+#include "korvex/types/arrow_import.hpp"
 #include "korvex/types/numeric_input.hpp"
 
 namespace korvex::py {
@@ -25,12 +25,6 @@ BoundaryResult<ShapedNumericInput> extract_nested_input(PrecisionProfile profile
 // Two `bytes` objects (a bytearray or memoryview is a TypeError) of packed values.
 BoundaryResult<OwnedNumericInput> extract_buffer_input(PrecisionProfile profile, PyObject* features,
                                                        PyObject* target);
-
-// The single record batch of an Arrow C stream, as a struct array with its schema.
-struct ArrowStructBatch {
-  OwnedArrowSchema schema;
-  OwnedArrowArray array;
-};
 
 // Moves the stream out of `obj.__arrow_c_stream__()` and reads its one batch; the
 // stream is released before returning, on every path.

@@ -50,7 +50,7 @@ BoundaryResult<CompiledPlan> full_family(uint32_t backend_kind, uint64_t rows, u
   std::vector<KorvexShapeHint> hints(chunks.size(), KorvexShapeHint{});
   for (KorvexShapeHint& hint : hints) hint.mi_bins = 8;
   const uint32_t top = chunks.back().arity;
-  DescriptorStorage descriptors = source.materialize(chunks);
+  KORVEX_ASSIGN_OR_RETURN(DescriptorStorage descriptors, lifted(source.materialize(chunks)));
   return CompiledPlan::from_descriptor_storage(
       backend_kind, rows, cols, top, std::move(descriptors),
       std::vector<uint32_t>(metric_ids.begin(), metric_ids.end()), std::move(chunks),

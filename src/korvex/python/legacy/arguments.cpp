@@ -54,7 +54,7 @@ BoundaryResult<std::vector<uint32_t>> to_u32_values(PyObject* obj) {
   if (const BufferView view(obj); view.usable()) {
     if (auto values = u32_buffer_values(view)) return std::move(*values);
   }
-  return to_values(obj, to_u32);
+  return to_list(obj, to_u32);
 }
 
 BoundaryResult<std::vector<float>> to_f32_values(PyObject* obj) {

@@ -23,31 +23,17 @@ BoundaryResult<std::vector<uint32_t>> to_u32_values(PyObject* obj);
 // read directly.
 BoundaryResult<std::vector<float>> to_f32_values(PyObject* obj);
 
-// A sequence (not a str) of values each converted by `convert`, which snapshots what it reads.
-template <typename T>
-BoundaryResult<std::vector<T>> to_values(PyObject* obj, BoundaryResult<T> (*convert)(PyObject*)) {
-  KORVEX_ASSIGN_OR_RETURN(const PyRef seq, to_fast_sequence(obj));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  std::vector<T> out;
-  out.reserve(static_cast<size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    KORVEX_ASSIGN_OR_RETURN(T value, convert(PySequence_Fast_GET_ITEM(seq.get(), i)));
-    out.push_back(std::move(value));
-  }
-  return out;
-}
-
 template <typename T, BoundaryResult<T> (*Convert)(PyObject*)>
 BoundaryResult<std::vector<T>> to_vector(PyObject* obj) {
-  return to_values(obj, Convert);
+  return to_list(obj, Convert);
 }
 
 // Lists of lists of unsigned and signed 32-bit integers.
 inline BoundaryResult<std::vector<std::vector<uint32_t>>> to_u32_lists(PyObject* obj) {
-  return to_values(obj, to_vector<uint32_t, to_u32>);
+  return to_list(obj, to_vector<uint32_t, to_u32>);
 }
 inline BoundaryResult<std::vector<std::vector<int32_t>>> to_i32_lists(PyObject* obj) {
-  return to_values(obj, to_vector<int32_t, to_i32>);
+  return to_list(obj, to_vector<int32_t, to_i32>);
 }
 class BufferView;
 
