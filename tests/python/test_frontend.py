@@ -14,6 +14,7 @@ import pytest
 import korvex
 import korvex_py
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
+from runs import UNDER_ASAN
 
 METRICS = ("pearson", "spearman", "mutual_info", "r2")
 # Deliberately not in alphabetical order, so that names cannot be matched by sorting.
@@ -114,6 +115,7 @@ def test_array_names_default_and_pandas_target_series():
     assert_same(chosen, oracle(x[:, [5, 1, 3]], y), ("k", "alpha", "beta"))
 
 
+@pytest.mark.skipif(UNDER_ASAN, reason="the sanitizer's allocator changes the traced peak")
 def test_one_copy_straight_into_the_engine_bytes():
     x, y = dataset(rows=50_000)
     data = np.asfortranarray(x)
