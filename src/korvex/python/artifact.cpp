@@ -88,19 +88,11 @@ BoundaryResult<PyRef> replace_target(CompiledContinuousArtifact& a,
   return none();
 }
 
-// The items of a sequence, held by a tuple of our own: a __float__ that changes the caller's
-// list cannot pull an item away while it is converted.
-BoundaryResult<PyRef> item_snapshot(PyObject* sequence) {
-  KORVEX_ASSIGN_OR_RETURN(const PyRef fast, to_fast_sequence(sequence));
-  return checked(PySequence_Tuple(fast.get()));
-}
-
 // update_target: a float sequence converted at the storage width of the artifact's profile.
 BoundaryResult<cpu::CpuPrecisionValues> target_from_sequence(PrecisionProfile profile,
                                                              PyObject* target) {
-  KORVEX_ASSIGN_OR_RETURN(const PyRef items, item_snapshot(target));
   return with_storage_width(profile, [&]<typename T>() -> BoundaryResult<cpu::CpuPrecisionValues> {
-    KORVEX_ASSIGN_OR_RETURN(std::vector<T> values, to_float_vector<T>(items.get()));
+    KORVEX_ASSIGN_OR_RETURN(std::vector<T> values, to_float_vector<T>(target));
     return cpu::CpuPrecisionValues(std::move(values));
   });
 }

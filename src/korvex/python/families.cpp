@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,21 +15,11 @@
 #include "korvex/python/decode.hpp"
 #include "korvex/python/errors.hpp"
 #include "korvex/python/report.hpp"
+#include "korvex/python/values.hpp"
 
 namespace korvex::py {
 
 namespace {
-
-// A tuple of the sequence's items, so that a conversion callback (__index__, __str__) that
-// mutates the caller's list cannot pull items from under the loop.
-BoundaryResult<PyRef> snapshot(PyObject* obj, const char* function, const char* name) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) {
-    return named_argument(to_fast_sequence(obj), function, name);
-  }
-  PyRef tuple = PyRef::steal(PySequence_Tuple(obj));
-  if (!tuple) return python_failure();
-  return tuple;
-}
 
 // The arguments of the time-series entry points after the configuration and the data.
 struct TimeSeriesArgs {
@@ -47,31 +38,16 @@ BoundaryResult<TimeSeriesArgs> time_series_args(const char* function, PyObject* 
   TimeSeriesArgs out;
   KORVEX_ASSIGN_OR_RETURN(out.rows, u64_argument(rows, function, "rows"));
   KORVEX_ASSIGN_OR_RETURN(out.cols, u32_argument(cols, function, "cols"));
-  KORVEX_ASSIGN_OR_RETURN(const PyRef names, snapshot(base_names, function, "base_names"));
+  // The list conversions read a tuple of the items, so a callback cannot resize what they read.
   KORVEX_ASSIGN_OR_RETURN(out.base_names,
-                          named_argument(to_string_list(names.get()), function, "base_names"));
-  KORVEX_ASSIGN_OR_RETURN(const PyRef lag_items, snapshot(lags, function, "lags"));
-  KORVEX_ASSIGN_OR_RETURN(out.lags,
-                          list_argument<uint32_t>(lag_items.get(), to_u32, function, "lags"));
-  KORVEX_ASSIGN_OR_RETURN(const PyRef window_items, snapshot(windows, function, "windows"));
+                          named_argument(to_string_list(base_names), function, "base_names"));
+  KORVEX_ASSIGN_OR_RETURN(out.lags, list_argument<uint32_t>(lags, to_u32, function, "lags"));
   KORVEX_ASSIGN_OR_RETURN(out.windows,
-                          list_argument<uint32_t>(window_items.get(), to_u32, function, "windows"));
+                          list_argument<uint32_t>(windows, to_u32, function, "windows"));
   if (velocity != nullptr) {
     KORVEX_ASSIGN_OR_RETURN(out.velocity, named_argument(to_bool(velocity), function, "velocity"));
   }
   return out;
-}
-
-BoundaryResult<PyRef> string_list(const std::vector<std::string>& names) {
-  PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) return python_failure();
-  for (size_t i = 0; i < names.size(); ++i) {
-    PyObject* item =
-        PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size()));
-    if (item == nullptr) return python_failure();
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
 }
 
 // Arguments, configuration, flat input, then the expansion; the widened run goes to `finish`,
@@ -106,7 +82,7 @@ PyObject* time_series_entry(const char* function, PyObject* args, PyObject* kwar
     std::vector<std::string> names =
         driver::time_series_column_names(a.base_names, run.prefix, run.features);
     KORVEX_ASSIGN_OR_RETURN(PyRef result, finish(std::move(run), a.rows, cols32, names));
-    KORVEX_ASSIGN_OR_RETURN(PyRef name_list, string_list(names));
+    KORVEX_ASSIGN_OR_RETURN(PyRef name_list, value_list(std::span<const std::string>(names)));
     PyRef pair = PyRef::steal(PyTuple_Pack(2, result.get(), name_list.get()));
     if (!pair) return python_failure();
     return pair;
