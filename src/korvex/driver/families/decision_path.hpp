@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "korvex/cpu/decision_path.hpp"
+#include "korvex/driver/artifact.hpp"
+#include "korvex/driver/report.hpp"
+#include "korvex/plan/config.hpp"
+#include "korvex/types/boundary_error.hpp"
+#include "korvex/types/numeric_input.hpp"
+#include "korvex/types/vocabulary.hpp"
+
+namespace korvex::driver {
+
+struct DecisionPathRebuild;
+
+// What a decision-path artifact keeps so that it can rediscover its paths for a new target or
+// seed, and what the family significance rediscovers them from under every permutation. Never
+// changed in place: every rebuild makes a new one.
+struct PrecisionDecisionPathCompiledState {
+  OwnedNumericInput input;  // the decoded input: features, target, shape
+  EngineConfig config;      // as parsed, its max_feature_candidate included
+  std::vector<std::string> base_names;
+  std::vector<uint32_t> sources;                  // strongest first
+  std::vector<cpu::PrecisionDecisionPath> paths;  // node features in base numbering
+  uint64_t candidate_prefix = 0;                  // E
+  cpu::DecisionPathSettings settings;
+  uint32_t cols = 0;
+  uint32_t source_count = 0;  // decision_path_top_k_features
+
+  // A new artifact, names, paths and state for `input` (this state's input with a new target,
+  // or a copy of it) under `config`'s seed and graph request.
+  std::expected<DecisionPathRebuild, PyBoundaryError> rebuild(const EngineConfig& config,
+                                                              OwnedNumericInput input) const;
+
+  // Replaces the report's significance rows with the family's own: under every permutation the
+  // paths are rediscovered on the shuffled target and the continuous family re-planned.
+  std::expected<void, PyBoundaryError> apply_significance(const EngineConfig& config,
+                                                          ContinuousReportRecord& report) const;
+};
+
+struct DecisionPathRebuild {
+  CompiledContinuousArtifact artifact;
+  std::vector<std::string> names;
+  std::vector<cpu::PrecisionDecisionPath> paths;
+  PrecisionDecisionPathCompiledState state;
+};
+
+// Discovery on the `sources` columns of the input's first E columns, against its target; node
+// features come back in base-feature numbering.
+std::expected<std::vector<cpu::PrecisionDecisionPath>, PyBoundaryError>
+discover_decision_paths_precision(PrecisionProfile profile, const OwnedNumericInput& input,
+                                  uint64_t rows, uint32_t cols, uint64_t candidate_prefix,
+                                  std::span<const uint32_t> sources,
+                                  const cpu::DecisionPathSettings& settings);
+
+// rows x (E + paths), row-major: each row's first E values, then one membership per path.
+std::expected<OwnedNumericInput, PyBoundaryError> materialize_decision_path_expansion_precision(
+    PrecisionProfile profile, const OwnedNumericInput& input, uint64_t rows, uint32_t cols,
+    uint64_t candidate_prefix, std::span<const cpu::PrecisionDecisionPath> paths);
+
+// "path[x<=2.5000 & y>0.1000]"; a feature past the given names is called "f".
+std::string precision_path_label(std::span<const std::string> base_names,
+                                 const cpu::PrecisionDecisionPath& path);
+
+}  // namespace korvex::driver
