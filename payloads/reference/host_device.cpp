@@ -9,6 +9,9 @@
 #include "korvex/cpu/backend.hpp"
 #include "korvex/cpu/diagnostics.hpp"
 #include "korvex/cpu/matrix.hpp"
+#include "korvex/cpu/significance/null_family.hpp"
+#include "korvex/plan/compiled_plan.hpp"
+#include "korvex/types/saturating.hpp"
 
 namespace korvex::reference_payload {
 
@@ -19,7 +22,13 @@ struct HostMatrix {
   uint64_t rows;
   uint32_t cols;
   std::optional<cpu::CpuPrecisionMatrix> data;  // empty until the first upload
+  uint64_t target_updates = 0;                  // calls so far, for the injected failures
+  uint64_t permutation_calls = 0;
 };
+
+bool injected(uint64_t call, uint64_t at, uint64_t from = 0) noexcept {
+  return call == at || (from != 0 && call >= from);
+}
 
 bool is_route_of(const KorvexNumericRoute* route, PrecisionProfile profile) noexcept {
   if (route == nullptr) return false;
@@ -146,7 +155,7 @@ int32_t alloc_matrix(const KorvexNumericMatrixDesc* desc, void** handle) {
     return kStatusInvalidArgument;
   }
   return guarded([&] {
-    *handle = new HostMatrix{*profile, desc->rows, desc->cols, std::nullopt};
+    *handle = new HostMatrix{*profile, desc->rows, desc->cols, std::nullopt, 0, 0};
     return 0;
   });
 }
@@ -188,6 +197,10 @@ int32_t update_target(void* handle, const KorvexNumericRoute* route,
     return kStatusInvalidArgument;
   }
   if (!m->data) return kStatusNoData;
+  const InjectedFailures failures = injected_failures();
+  if (injected(++m->target_updates, failures.target_update_at, failures.target_updates_from)) {
+    return kStatusInjectedFailure;
+  }
   return guarded([&] {
     return with_storage(*m, [&]<typename T>(T) {
       const auto y = view_values<T>(target, length);
@@ -236,16 +249,135 @@ int32_t execution_memory_peak(void* handle, const KorvexNumericLaunchProtocol* l
   return 0;
 }
 
-int32_t permutation_memory_peak(void* handle, const KorvexNumericLaunchProtocol* launch, uint64_t,
-                                uint64_t* bytes) {
-  return execution_memory_peak(handle, launch, bytes);
+int32_t permutation_memory_peak(void* handle, const KorvexNumericLaunchProtocol* launch,
+                                uint64_t rows, uint64_t* bytes) {
+  HostMatrix* m = matrix_of(handle);
+  if (m == nullptr || bytes == nullptr) return kStatusInvalidArgument;
+  const std::optional<KorvexLaunchProtocol> core = core_launch(*m, launch);
+  if (!core) return kStatusInvalidArgument;
+  // One permuted target, the observed and output grids, and the candidate ids.
+  const uint64_t storage = m->profile == PrecisionProfile::Fp64 ? 8 : 4;
+  const uint64_t result = profile_has_f64_results(m->profile) ? 8 : 4;
+  const uint64_t grid = saturating_mul(saturating_mul(rows, core->metric_count), result);
+  *bytes = saturating_add(
+      saturating_add(saturating_mul(m->rows, storage), saturating_mul(grid, uint64_t{2})),
+      saturating_mul(rows, uint64_t{8}));
+  return 0;
 }
+
+namespace {
+
+// The combination of a candidate of the launch's family: each chunk numbers its combinations
+// from its output_row_start, and its words start at its descriptor_offset.
+std::optional<std::vector<uint32_t>> family_combo(const KorvexLaunchProtocol& base, uint64_t id) {
+  for (const KorvexArityChunk& chunk : std::span(base.chunks, base.chunk_count)) {
+    if (id < chunk.output_row_start || id - chunk.output_row_start >= chunk.combination_count) {
+      continue;
+    }
+    uint64_t first = 0;
+    if (__builtin_mul_overflow(id - chunk.output_row_start, uint64_t{chunk.arity}, &first) ||
+        __builtin_add_overflow(first, chunk.descriptor_offset, &first) ||
+        first > base.combo_index_count || base.combo_index_count - first < chunk.arity) {
+      return std::nullopt;
+    }
+    return std::vector<uint32_t>(base.combo_indices + first,
+                                 base.combo_indices + first + chunk.arity);
+  }
+  return std::nullopt;
+}
+
+template <typename T>
+std::span<const T> launch_slice(const T* data, uint64_t count) {
+  return count == 0 ? std::span<const T>() : std::span<const T>(data, count);
+}
+
+// The device p-values are the core's: the launch's family as the null family, scored as the
+// launch was (Core kernels, the hints' MI bins, the launch's approximation flag).
+template <typename S>
+int32_t family_pvalues(const HostMatrix& m, const KorvexLaunchProtocol& base,
+                       const KorvexNumericSignificanceTable& table) {
+  uint64_t cells = 0;
+  if (table.metric_count != base.metric_count || table.metric_count == 0 ||
+      __builtin_mul_overflow(table.rows, uint64_t{table.metric_count}, &cells) ||
+      (table.rows != 0 && table.candidate_ids == nullptr) ||
+      (base.chunk_count != 0 && base.chunks == nullptr) ||
+      (base.metric_count != 0 && base.metric_ids == nullptr) ||
+      (base.combo_index_count != 0 && base.combo_indices == nullptr) ||
+      (base.shape_hint_count != 0 && base.shape_hints == nullptr)) {
+    return kStatusInvalidArgument;
+  }
+  const auto observed = view_values<S>(&table.observed, cells);
+  const auto output = view_values<S>(&table.output, cells);
+  if (!observed || !output) return kStatusInvalidArgument;
+
+  std::vector<MetricKernel> lanes;
+  for (const uint32_t id : launch_slice(base.metric_ids, base.metric_count)) {
+    const auto lane = metric_kernel_from_id(id);
+    if (!lane) return kStatusInvalidArgument;
+    lanes.push_back(*lane);
+  }
+  const size_t n = table.rows;
+  const size_t width = table.metric_count;
+  std::vector<std::vector<uint32_t>> combos;
+  std::vector<cpu::CpuPrecisionValues> rows;
+  combos.reserve(n);
+  rows.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    auto combo = family_combo(base, table.candidate_ids[i]);
+    if (!combo) return kStatusInvalidArgument;
+    combos.push_back(std::move(*combo));
+    const auto row = observed->subspan(i * width, width);
+    rows.emplace_back(std::vector<S>(row.begin(), row.end()));
+  }
+  const auto hints = launch_slice(base.shape_hints, base.shape_hint_count);
+  const auto chunks = launch_slice(base.chunks, base.chunk_count);
+  const auto words = launch_slice(base.combo_indices, base.combo_index_count);
+  const auto metric_ids = launch_slice(base.metric_ids, base.metric_count);
+  const CompiledPlan plan = CompiledPlan::from_parts(
+      static_cast<uint32_t>(BackendKind::Core), base.n_samples, base.n_features, base.max_arity,
+      std::vector<uint32_t>(words.begin(), words.end()),
+      std::vector<uint32_t>(metric_ids.begin(), metric_ids.end()),
+      std::vector<KorvexArityChunk>(chunks.begin(), chunks.end()),
+      std::vector<KorvexShapeHint>(hints.begin(), hints.end()), ranking_block(base),
+      permutation_block(base));
+  const cpu::SignificanceRequest request{
+      .seed = base.permutation_seed,
+      .permutations = base.permutation_count,
+      .repeats = 0,
+      .mi_bins = hints.empty() ? kDefaultMiBins : hints.front().mi_bins,
+      .backend_kind = static_cast<uint32_t>(BackendKind::Core),
+      .mi_approximate = (base.flags & kLaunchFlagMiApproximate) != 0};
+  const auto results = cpu::evaluate_precision_with_null_family(
+      *m.data, combos, rows, std::span<const uint64_t>(table.candidate_ids, n), plan, lanes,
+      request);
+  if (!results || results->size() != n) return kStatusComputeFailed;
+  S* out = static_cast<S*>(const_cast<void*>(table.output.data));
+  for (size_t i = 0; i < n; ++i) {
+    const auto* pvalues = std::get_if<std::vector<S>>(&(*results)[i].pvalues.values());
+    if (pvalues == nullptr || pvalues->size() != width) return kStatusComputeFailed;
+    std::copy(pvalues->begin(), pvalues->end(), out + i * width);
+  }
+  return 0;
+}
+
+}  // namespace
 
 int32_t permutation_pvalues(void* handle, const KorvexNumericLaunchProtocol* launch,
                             KorvexNumericSignificanceTable* table) {
   HostMatrix* m = matrix_of(handle);
-  if (m == nullptr || table == nullptr || !core_launch(*m, launch)) return kStatusInvalidArgument;
-  return kStatusNotImplemented;
+  if (m == nullptr || table == nullptr || table->abi_version != kAbiVersion11 ||
+      table->struct_size != sizeof(KorvexNumericSignificanceTable)) {
+    return kStatusInvalidArgument;
+  }
+  const std::optional<KorvexLaunchProtocol> core = core_launch(*m, launch);
+  if (!core) return kStatusInvalidArgument;
+  if (injected(++m->permutation_calls, injected_failures().permutation_pvalues_at)) {
+    return kStatusInjectedFailure;
+  }
+  return guarded([&] {
+    return profile_has_f64_results(m->profile) ? family_pvalues<double>(*m, *core, *table)
+                                               : family_pvalues<float>(*m, *core, *table);
+  });
 }
 
 int32_t interaction_diagnostics(void* handle,

@@ -14,6 +14,17 @@ inline constexpr int32_t kStatusNoData = -61;
 inline constexpr int32_t kStatusNotImplemented = -38;
 // The core refused the launch or the data.
 inline constexpr int32_t kStatusComputeFailed = -5;
+// A misbehaving variant failed the call on purpose.
+inline constexpr int32_t kStatusInjectedFailure = -71;
+
+// The calls a misbehaving variant fails on purpose, counted per matrix from 1; 0 never fails.
+struct InjectedFailures {
+  uint64_t target_update_at = 0;     // this target update fails
+  uint64_t target_updates_from = 0;  // this target update and every later one fail
+  uint64_t permutation_pvalues_at = 0;
+};
+// Defined once per payload variant, from its compile definitions.
+InjectedFailures injected_failures() noexcept;
 
 int32_t alloc_matrix(const KorvexNumericMatrixDesc* desc, void** handle);
 int32_t upload_matrix(void* handle, const KorvexNumericRoute* route,

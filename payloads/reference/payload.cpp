@@ -17,6 +17,8 @@
 //   KORVEX_PAYLOAD_OMIT_<NAME>     leaves out one export: EXECUTE, ROUTES_V2, DIAGNOSTICS_V2,
 //                                  PERMUTATION_PEAK_V2
 //   KORVEX_PAYLOAD_NULL_EXECUTE    exports korvex_gpu_execute at the null address
+//   KORVEX_PAYLOAD_DEVICE_RANKING  0: its graph capability declares no device ranking
+//   (failures.cpp lists the calls a variant fails on purpose)
 
 #include <algorithm>
 #include <cstring>
@@ -68,6 +70,9 @@
 #endif
 #ifndef KORVEX_PAYLOAD_FILL_SHORTFALL
 #define KORVEX_PAYLOAD_FILL_SHORTFALL 0
+#endif
+#ifndef KORVEX_PAYLOAD_DEVICE_RANKING
+#define KORVEX_PAYLOAD_DEVICE_RANKING 1
 #endif
 
 #if !defined(KORVEX_PAYLOAD_LEGACY_ONLY) && !defined(KORVEX_PAYLOAD_ONLY_EXECUTE_V2)
@@ -184,7 +189,7 @@ int32_t korvex_gpu_graph_capability(uint32_t, korvex::KorvexGraphCapability* cap
   cap->flags = 0;
   cap->supports_memcpy_nodes = 0;
   cap->supports_kernel_param_update = 1;
-  cap->supports_device_ranking = 1;
+  cap->supports_device_ranking = KORVEX_PAYLOAD_DEVICE_RANKING;
   cap->max_captured_nodes = 4096;
   cap->stable_pointer_flags = 0;
   return 0;
