@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "korvex/cpu/significance/null_family.hpp"
 #include "korvex/driver/report.hpp"
 #include "korvex/driver/run_state.hpp"
+#include "korvex/gpu/loader.hpp"
 #include "korvex/plan/config.hpp"
 #include "korvex/types/boundary_error.hpp"
 
@@ -67,12 +69,42 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_cpu_signi
     SignificanceAccounting& accounting, const ContinuousRunState& state,
     const cpu::PrecisionOwnedResultTable& table);
 
+// The target of permutation k of `seed`: the same shuffle the CPU engines apply, so every route
+// sees the same permutations.
+cpu::CpuPrecisionValues permutation_target_precision(const cpu::CpuPrecisionValues& target,
+                                                     uint64_t seed, uint32_t k);
+
+// Fails unless the payload's graph capability declares device ranking.
+std::expected<void, PyBoundaryError> require_device_ranking(const gpu::GpuBackend& backend);
+
+// The largest (descending) or smallest value of one metric over a prepared family, from a
+// ranked execution that keeps one row; -inf when no candidate has a finite value.
+std::expected<double, PyBoundaryError> execute_ranked_metric_extremum(
+    CompiledContinuousBackend& backend, const PreparedContinuousExecution& prepared,
+    uint32_t metric_id, bool descending);
+
+// Raises maxima[j] to the family's largest statistic of metric_ids[j]; the correlations also
+// look at their smallest value, whose magnitude may be the larger.
+std::expected<void, PyBoundaryError> update_ranked_plan_maxima(
+    CompiledContinuousBackend& backend, const PreparedContinuousExecution& prepared,
+    std::span<const uint32_t> metric_ids, std::span<double> maxima);
+
+// The host-orchestrated GPU route: the host permutes the retained target, uploads it, and takes
+// each permutation's family maxima from ranked executions on the device (repeating the
+// screening when `adaptive`); the observed target is uploaded again on every path. Nothing
+// when there are no permutations or the run is not on a GPU.
+std::expected<std::optional<std::vector<SignificanceEntry>>, PyBoundaryError>
+compute_host_orchestrated_gpu_permutation_pvalues(
+    const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
+    SignificanceAccounting& accounting, ContinuousRunState& state,
+    const cpu::PrecisionOwnedResultTable& table, bool adaptive);
+
 // The significance rows of an executed run, by the route select_significance_route picks; a
-// table without rows has none. The GPU routes are not in this build: a GPU run they would
-// serve is refused, never handed to the CPU.
+// GPU route that does not apply leaves the rows to the CPU route, and GPU rows get the host's
+// bootstrap stability when repeats were asked for.
 std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_continuous_significance(
     const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
-    SignificanceAccounting& accounting, const ContinuousRunState& state,
+    SignificanceAccounting& accounting, ContinuousRunState& state,
     const cpu::PrecisionOwnedResultTable& table);
 
 }  // namespace korvex::driver
