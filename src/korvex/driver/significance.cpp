@@ -92,7 +92,7 @@ const cpu::CpuPrecisionMatrix* host_matrix(const ContinuousRunState& state) noex
 
 // Whether the run's GPU payload computes permutation p-values for its profile; never on Core.
 bool payload_computes_permutation_pvalues(const CompiledContinuousBackend& backend) noexcept {
-  return std::visit([](const CoreContinuousBackend&) { return false; }, backend);
+  return std::visit([](const auto&) { return false; }, backend);
 }
 
 // The columns of the run's matrix, as its plans record them.
