@@ -82,10 +82,6 @@ TEST(ContinuousState, GpuBackendsFailBeforeAnyPayloadIsUsed) {
        "/nonexistent/payload.so",
        "v1 GPU boundary error: failed to load /nonexistent/payload.so: /nonexistent/payload.so: "
        "cannot open shared object file: No such file or directory"},
-      {"a payload that passes its checks is not run", BackendKind::Rocm, PrecisionProfile::Fp64, 0,
-       "KORVEX_ROCM_V1_LIB", test_payload("reference_rocm"),
-       "unsupported v1 feature: GPU payload execution is not available in this build yet; the "
-       "payload at KORVEX_ROCM_V1_LIB loaded and passed its ABI checks"},
       {"a payload without the precision", BackendKind::Cuda, PrecisionProfile::Mixed, 0,
        "KORVEX_CUDA_V1_LIB", test_payload("fp32_only"),
        "v1 GPU boundary error: invalid GPU adapter input: requested precision profile is "

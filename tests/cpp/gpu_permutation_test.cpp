@@ -12,6 +12,7 @@
 
 #include "korvex/cpu/matrix.hpp"
 #include "korvex/cpu/significance/null_family.hpp"
+#include "korvex/gpu/backend.hpp"
 #include "korvex/gpu/permutation.hpp"
 #include "korvex/orchestrator/continuous.hpp"
 #include "payload_fixtures.hpp"
@@ -108,16 +109,10 @@ class Resident {
   const GpuBackend& backend() const { return *backend_; }
   const PrecisionMatrixHandle& handle() const { return handle_; }
   uint64_t peak(const KorvexLaunchProtocol& base, uint64_t rows) const {
-    const KorvexLaunchProtocol copy = payload_launch_copy(*backend_, base);
-    const KorvexNumericLaunchProtocol numeric{
-        .abi_version = kAbiVersion11,
-        .struct_size = sizeof(KorvexNumericLaunchProtocol),
-        .route = canonical_numeric_route(static_cast<PrecisionProfile>(handle_.profile)),
-        .base = &copy,
-        .reserved = {}};
+    const PayloadLaunch launch(*backend_, base, static_cast<PrecisionProfile>(handle_.profile));
     uint64_t bytes = 0;
-    EXPECT_EQ(backend_->entry_points().korvex_gpu_permutation_memory_peak_v2(owner_, &numeric, rows,
-                                                                             &bytes),
+    EXPECT_EQ(backend_->entry_points().korvex_gpu_permutation_memory_peak_v2(
+                  owner_, launch.numeric(), rows, &bytes),
               0);
     return bytes;
   }
@@ -375,28 +370,6 @@ TEST(DevicePValueChecks, SupportNeedsBothEntryPointsAndTheRoute) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             text(gpu_error::MissingSymbol{"korvex_gpu_permutation_pvalues_v2"}));
-}
-
-TEST(DevicePValueChecks, PayloadCopyHidesTheGenerationUnlessTheDeviceTakesIt) {
-  auto loaded = load_abi_from_path(test_payload("reference_cuda"), 0, kCuda);
-  ASSERT_TRUE(loaded.has_value());
-  KorvexLaunchProtocol base{};
-  base.abi_version = kAbiVersion11;
-  base.backend_kind = 1;
-  base.flags = 0x7;
-  base.descriptor_generation = 12;
-  base.n_samples = 3;
-  for (const uint32_t flags : {0x14u, 0x414u}) {
-    const GpuBackend backend(loaded->library_path(), loaded->entry_points(), loaded->library(),
-                             kCuda, 0, flags);
-    const KorvexLaunchProtocol copy = payload_launch_copy(backend, base);
-    const bool takes = (flags & kDeviceAcceptsLaunchGeneration) != 0;
-    EXPECT_EQ(copy.abi_version, kAbiVersion10);
-    EXPECT_EQ(copy.backend_kind, kCuda);
-    EXPECT_EQ(copy.flags, takes ? 0x7u : 0x3u);
-    EXPECT_EQ(copy.descriptor_generation, takes ? 12u : 0u);
-    EXPECT_EQ(copy.n_samples, 3u);
-  }
 }
 
 TEST(DevicePValueChecks, AFailedPayloadCallLeavesTheNextOneWhole) {

@@ -363,15 +363,5 @@ TEST(PayloadRoutes, EveryVariantThroughTheLoader) {
   }
 }
 
-TEST(PayloadRoutes, LoadForPrecisionRefusesAnUnservedProfile) {
-  const ScopedEnv env("KORVEX_CUDA_V1_LIB", test_payload("fp32_only"));
-  EXPECT_TRUE(load_for_precision(kCuda, 0, PrecisionProfile::Fp32).has_value());
-  const auto mixed = load_for_precision(kCuda, 0, PrecisionProfile::Mixed);
-  ASSERT_FALSE(mixed.has_value());
-  EXPECT_EQ(mixed.error().message(),
-            "invalid GPU adapter input: requested precision profile is unsupported by this GPU "
-            "payload");
-}
-
 }  // namespace
 }  // namespace korvex::gpu

@@ -17,8 +17,6 @@ UNSUPPORTED = "unsupported v1 feature: "
 GPU = "v1 GPU boundary error: "
 LEGACY = ("canonical precision profiles require GPU ABI 1.1; the loaded payload exposes only "
           "legacy ABI 1.0")
-NOT_RUN = ("GPU payload execution is not available in this build yet; the payload at {} loaded "
-           "and passed its ABI checks")
 VARIABLE = {"cuda": "KORVEX_CUDA_V1_LIB", "rocm": "KORVEX_ROCM_V1_LIB",
             "metal": "KORVEX_METAL_V1_LIB"}
 COMMON_KEYS = ["configured_backend", "probe_performed", "native_version", "boundary_name",
@@ -316,21 +314,15 @@ def test_auto_picks_the_best_payload_that_passes(monkeypatch, precision, variant
     if best == "core":
         assert run_rows(config, x, x[:, 0] * x[:, 1]).backend_name == "v1-tova-cpu"
     else:
-        assert value_error(run_rows, config, x, x[:, 0]) == UNSUPPORTED + NOT_RUN.format(
-            VARIABLE[best])
+        assert run_rows(config, x, x[:, 0] * x[:, 1]).backend_name == f"v1-{best}-cabi"
 
 
 # ---- analyses on GPU backends --------------------------------------------------------------
 
 @pytest.mark.parametrize(("backend", "precision", "variant", "message"), [
-    ("cuda", "mixed", "reference_cuda", UNSUPPORTED + NOT_RUN.format("KORVEX_CUDA_V1_LIB")),
-    ("rocm", "fp64", "reference_rocm", UNSUPPORTED + NOT_RUN.format("KORVEX_ROCM_V1_LIB")),
-    ("hip", "fp32", "reference_rocm", UNSUPPORTED + NOT_RUN.format("KORVEX_ROCM_V1_LIB")),
-    ("metal", "fp32", "reference_metal", UNSUPPORTED + NOT_RUN.format("KORVEX_METAL_V1_LIB")),
     ("cuda", "mixed", "legacy_only", GPU + LEGACY),
     ("cuda", "mixed", "fp32_only", GPU + "invalid GPU adapter input: requested precision "
                                          "profile is unsupported by this GPU payload"),
-    ("cuda", "fp32", "fp32_only", UNSUPPORTED + NOT_RUN.format("KORVEX_CUDA_V1_LIB")),
     ("cuda", "mixed", "info_version",
      GPU + "GPU payload ABI version mismatch: expected 0x00010000, got 0x00010001"),
     ("cuda", "mixed", "graph_status", GPU + "korvex_gpu_graph_capability returned GPU ABI status 7"),
@@ -340,8 +332,7 @@ def test_auto_picks_the_best_payload_that_passes(monkeypatch, precision, variant
 ])
 def test_gpu_analyses_never_fall_back_to_the_cpu(monkeypatch, backend, precision, variant,
                                                  message):
-    configured = "rocm" if backend == "hip" else backend
-    use(monkeypatch, **{configured: variant})
+    use(monkeypatch, **{backend: variant})
     x = np.arange(40, dtype=float).reshape(10, 4) % 7
     config = {"backend": backend, "precision": precision, **NO_SIGNIFICANCE}
     assert value_error(run_rows, config, x, x[:, 0]) == message

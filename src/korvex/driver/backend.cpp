@@ -4,41 +4,65 @@
 #include <utility>
 
 #include "korvex/cpu/backend.hpp"
+#include "korvex/gpu/backend.hpp"
 #include "korvex/types/result.hpp"
 
 namespace korvex::driver {
 
 namespace {
 
+// The GPU alternative of a backend, const when the backend is.
+template <typename Backend>
+auto* gpu_alternative(Backend& backend) noexcept {
+  using Gpu = std::conditional_t<std::is_const_v<Backend>, const GpuContinuousBackend,
+                                 GpuContinuousBackend>;
+  return std::visit(
+      [](auto& resident) -> Gpu* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(resident)>, GpuContinuousBackend>) {
+          return &resident;
+        } else {
+          return nullptr;
+        }
+      },
+      backend);
+}
+
 template <typename Score>
 std::expected<LaunchSummary, PyBoundaryError> execute_into(
     CompiledContinuousBackend& backend, const PreparedContinuousExecution& prepared,
     const RankingBlock& ranking, KorvexResultTableT<Score>& table) {
   constexpr bool kFp32 = std::is_same_v<Score, float>;
-  return std::visit(
-      [&](CoreContinuousBackend& core) -> std::expected<LaunchSummary, PyBoundaryError> {
-        if (prepared.profile != core.matrix.profile() ||
-            profile_has_f64_results(prepared.profile) == kFp32) {
-          return std::unexpected(OrchestratorError::invalid_plan(
-              "prepared execution precision does not match resident matrix identity"));
-        }
-        cpu::CpuBackend cpu;
-        const PrecisionMatrixHandle handle = cpu::cpu_matrix_handle(core.matrix);
-        const PermutationBlock permutation = permutation_block(prepared.plan.protocol());
-        std::expected<LaunchSummary, OrchestratorError> summary;
-        if constexpr (kFp32) {
-          summary = execute_compiled_plan_with_protocol(
-              cpu, prepared.plan, prepared.descriptor_generation, ranking, permutation,
-              prepared.device_budget_bytes, handle, table);
-        } else {
-          summary = execute_compiled_plan_f64_with_protocol(
-              cpu, prepared.plan, prepared.descriptor_generation, ranking, permutation,
-              prepared.device_budget_bytes, handle, table);
-        }
-        KORVEX_TRY(summary);
-        return *summary;
-      },
-      backend);
+  if (!kFp32 && backend_kind(backend) == BackendKind::Metal) {
+    return std::unexpected(
+        PyBoundaryError::unsupported_feature("Metal supports precision=\"fp32\" only"));
+  }
+  if (prepared.profile != resident_profile(backend) ||
+      profile_has_f64_results(prepared.profile) == kFp32) {
+    return std::unexpected(OrchestratorError::invalid_plan(
+        "prepared execution precision does not match resident matrix identity"));
+  }
+  const PermutationBlock permutation = permutation_block(prepared.plan.protocol());
+  const auto run = [&](PrecisionComputeBackend& compute, const PrecisionMatrixHandle& handle) {
+    if constexpr (kFp32) {
+      return execute_compiled_plan_with_protocol(
+          compute, prepared.plan, prepared.descriptor_generation, ranking, permutation,
+          prepared.device_budget_bytes, handle, table);
+    } else {
+      return execute_compiled_plan_f64_with_protocol(
+          compute, prepared.plan, prepared.descriptor_generation, ranking, permutation,
+          prepared.device_budget_bytes, handle, table);
+    }
+  };
+  std::expected<LaunchSummary, OrchestratorError> summary;
+  if (GpuContinuousBackend* gpu = gpu_resident(backend)) {
+    gpu::GpuComputeBackend compute(gpu->backend);
+    summary = run(compute, gpu->matrix.handle());
+  } else {
+    cpu::CpuBackend compute;
+    summary = run(compute, cpu::cpu_matrix_handle(std::get<CoreContinuousBackend>(backend).matrix));
+  }
+  KORVEX_TRY(summary);
+  return *summary;
 }
 
 template <typename Score>
@@ -59,13 +83,31 @@ std::expected<LaunchSummary, PyBoundaryError> execute_ranked_into(
 
 }  // namespace
 
+CompiledContinuousBackend gpu_continuous_backend(BackendKind kind, GpuContinuousBackend gpu) {
+  switch (kind) {
+    case BackendKind::Rocm:
+      return CompiledContinuousBackend(std::in_place_index<2>, std::move(gpu));
+    case BackendKind::Metal:
+      return CompiledContinuousBackend(std::in_place_index<3>, std::move(gpu));
+    default:
+      return CompiledContinuousBackend(std::in_place_index<1>, std::move(gpu));
+  }
+}
+
 BackendKind backend_kind(const CompiledContinuousBackend& backend) noexcept {
   return static_cast<BackendKind>(backend.index() + 1);
 }
 
+GpuContinuousBackend* gpu_resident(CompiledContinuousBackend& backend) noexcept {
+  return gpu_alternative(backend);
+}
+
+const GpuContinuousBackend* gpu_resident(const CompiledContinuousBackend& backend) noexcept {
+  return gpu_alternative(backend);
+}
+
 PrecisionProfile resident_profile(const CompiledContinuousBackend& backend) noexcept {
-  return std::visit([](const CoreContinuousBackend& core) { return core.matrix.profile(); },
-                    backend);
+  return std::visit([](const auto& resident) { return resident.matrix.profile(); }, backend);
 }
 
 std::expected<cpu::CpuPrecisionMatrix, OrchestratorError> cpu_matrix_from_input(
@@ -96,14 +138,45 @@ std::expected<void, OrchestratorError> replace_cpu_matrix_target(
       target.values());
 }
 
+std::expected<void, GpuSysError> upload_precision_matrix(gpu::OwnedGpuMatrix& matrix,
+                                                         const OwnedNumericInput& input) {
+  return std::visit(
+      [&]<typename T>(const NumericValues<T>& values) {
+        if constexpr (std::is_same_v<T, float>) {
+          return matrix.upload_f32_v2(values.features, values.target);
+        } else {
+          return matrix.upload_f64_v2(values.features, values.target);
+        }
+      },
+      input.values);
+}
+
+std::expected<void, PyBoundaryError> update_gpu_target(CompiledContinuousBackend& backend,
+                                                       const cpu::CpuPrecisionValues& target) {
+  GpuContinuousBackend* gpu = gpu_resident(backend);
+  if (gpu == nullptr) {
+    return std::unexpected(
+        PyBoundaryError::invalid_input("device significance requires a GPU matrix"));
+  }
+  KORVEX_TRY(std::visit(
+      [&]<typename T>(const std::vector<T>& values) {
+        if constexpr (std::is_same_v<T, float>) {
+          return gpu->matrix.update_target_f32_v2(values);
+        } else {
+          return gpu->matrix.update_target_f64_v2(values);
+        }
+      },
+      target.values()));
+  return {};
+}
+
 std::expected<void, PyBoundaryError> replace_resident_target(
     CompiledContinuousBackend& backend, const cpu::CpuPrecisionValues& target) {
-  return std::visit(
-      [&](CoreContinuousBackend& core) -> std::expected<void, PyBoundaryError> {
-        KORVEX_TRY(replace_cpu_matrix_target(core.matrix, target));
-        return {};
-      },
-      backend);
+  if (auto* core = std::get_if<CoreContinuousBackend>(&backend)) {
+    KORVEX_TRY(replace_cpu_matrix_target(core->matrix, target));
+    return {};
+  }
+  return update_gpu_target(backend, target);
 }
 
 std::expected<cpu::PrecisionOwnedResultTable, PyBoundaryError> execute_prepared_continuous(

@@ -6,6 +6,8 @@
 
 #include "korvex/cpu/matrix.hpp"
 #include "korvex/cpu/result_table.hpp"
+#include "korvex/gpu/loader.hpp"
+#include "korvex/gpu/matrix.hpp"
 #include "korvex/orchestrator/backend.hpp"
 #include "korvex/orchestrator/continuous.hpp"
 #include "korvex/types/boundary_error.hpp"
@@ -20,15 +22,29 @@ struct CoreContinuousBackend {
   cpu::CpuPrecisionMatrix matrix;
 };
 
-// The resident backend of a run; the alternative's index is the backend kind minus one.
-// The GPU alternatives (a loaded payload with its device matrix) come with the payload loader.
-using CompiledContinuousBackend = std::variant<CoreContinuousBackend>;
+// A loaded payload and the matrix resident in it. Members are declared so that the matrix is
+// released before the payload reference goes.
+struct GpuContinuousBackend {
+  gpu::GpuBackend backend;
+  gpu::OwnedGpuMatrix matrix;
+};
+
+// The resident backend of a run; the alternative's index is the backend kind minus one
+// (Core, CUDA, ROCm, Metal).
+using CompiledContinuousBackend = std::variant<CoreContinuousBackend, GpuContinuousBackend,
+                                               GpuContinuousBackend, GpuContinuousBackend>;
 
 constexpr bool is_gpu_kind(BackendKind kind) noexcept {
   return kind == BackendKind::Cuda || kind == BackendKind::Rocm || kind == BackendKind::Metal;
 }
 
+// The alternative of a GPU kind holding `gpu`.
+CompiledContinuousBackend gpu_continuous_backend(BackendKind kind, GpuContinuousBackend gpu);
+
 BackendKind backend_kind(const CompiledContinuousBackend& backend) noexcept;
+// The payload and device matrix of a GPU run; null on Core.
+GpuContinuousBackend* gpu_resident(CompiledContinuousBackend& backend) noexcept;
+const GpuContinuousBackend* gpu_resident(const CompiledContinuousBackend& backend) noexcept;
 // The precision profile of the resident matrix.
 PrecisionProfile resident_profile(const CompiledContinuousBackend& backend) noexcept;
 
@@ -41,6 +57,15 @@ std::expected<cpu::CpuPrecisionMatrix, OrchestratorError> cpu_matrix_from_input(
 // storage, f32 values are refused by 64-bit storage.
 std::expected<void, OrchestratorError> replace_cpu_matrix_target(
     cpu::CpuPrecisionMatrix& matrix, const cpu::CpuPrecisionValues& target);
+
+// Uploads the features and target of a decoded input into an allocated device matrix.
+std::expected<void, GpuSysError> upload_precision_matrix(gpu::OwnedGpuMatrix& matrix,
+                                                         const OwnedNumericInput& input);
+
+// Replaces the target of a GPU run's device matrix: 64-bit values for fp64 storage, 32-bit
+// values otherwise, one per row. Core runs are refused.
+std::expected<void, PyBoundaryError> update_gpu_target(CompiledContinuousBackend& backend,
+                                                       const cpu::CpuPrecisionValues& target);
 
 // Replaces the target of the resident matrix in place; the features are not uploaded again.
 std::expected<void, PyBoundaryError> replace_resident_target(CompiledContinuousBackend& backend,

@@ -6,6 +6,7 @@
 
 #include "korvex/cpu/diagnostics.hpp"
 #include "korvex/driver/run_state.hpp"
+#include "korvex/gpu/backend.hpp"
 #include "korvex/types/records.hpp"
 #include "korvex/types/result.hpp"
 
@@ -31,17 +32,25 @@ collect_interaction_diagnostics(ContinuousRunState& state,
   }
 
   std::optional<std::vector<InteractionDiagnostic>> diagnostics;
-  KORVEX_TRY(std::visit(
-      [&](const CoreContinuousBackend& core) -> std::expected<void, PyBoundaryError> {
-        if (arity < 1 || arity > kMaxArity) {
-          return std::unexpected(OrchestratorError::invalid_plan(
-              "interaction diagnostics require max_arity in 1..=5"));
-        }
-        KORVEX_ASSIGN_OR_RETURN(
-            diagnostics, cpu::interaction_diagnostics_for_matrix(core.matrix, combos, arity));
-        return {};
-      },
-      state.backend));
+  if (const GpuContinuousBackend* gpu = gpu_resident(state.backend)) {
+    KORVEX_ASSIGN_OR_RETURN(const auto computed,
+                            gpu::interaction_diagnostics(gpu->backend, gpu->matrix, arity, combos));
+    if (computed) {
+      diagnostics.emplace();
+      diagnostics->reserve(computed->size());
+      for (const gpu::GpuInteractionDiagnostic& d : *computed) {
+        diagnostics->push_back({.overflow_rows = d.value, .non_finite_input = d.flag});
+      }
+    }
+  } else {
+    if (arity < 1 || arity > kMaxArity) {
+      return std::unexpected(
+          OrchestratorError::invalid_plan("interaction diagnostics require max_arity in 1..=5"));
+    }
+    KORVEX_ASSIGN_OR_RETURN(
+        diagnostics, cpu::interaction_diagnostics_for_matrix(
+                         std::get<CoreContinuousBackend>(state.backend).matrix, combos, arity));
+  }
   state.interaction_diagnostics_cache =
       InteractionDiagnosticsCache{.combos = {combos.begin(), combos.end()},
                                   .diagnostics = diagnostics,

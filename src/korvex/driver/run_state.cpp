@@ -4,28 +4,37 @@
 #include <utility>
 
 #include "korvex/driver/significance.hpp"
-#include "korvex/gpu/routes.hpp"
+#include "korvex/gpu/backend.hpp"
 #include "korvex/types/result.hpp"
 
 namespace korvex::driver {
 
 namespace {
 
-// Runs on a payload are not wired in yet, so a payload that passes its checks is refused
-// rather than silently replaced by the CPU.
+// The payload named by the kind's variable, with the input uploaded into a matrix of the run's
+// profile. A failure releases what was built, the matrix first.
 std::expected<CompiledContinuousBackend, PyBoundaryError> load_gpu_backend(
-    const EngineConfig& config) {
-  const auto checked = gpu::load_for_precision(static_cast<uint32_t>(config.backend_kind),
-                                               config.device_id, config.precision);
-  if (!checked) return std::unexpected(PyBoundaryError(checked.error()));
-  return std::unexpected(PyBoundaryError::unsupported_feature(
-      std::string("GPU payload execution is not available in this build yet; the payload at ") +
-      gpu::payload_environment_variable(static_cast<uint32_t>(config.backend_kind)) +
-      " loaded and passed its ABI checks"));
+    const EngineConfig& config, const OwnedNumericInput& input, uint64_t rows, uint32_t cols) {
+  KORVEX_ASSIGN_OR_RETURN(
+      gpu::GpuBackend backend,
+      gpu::load_from_env(static_cast<uint32_t>(config.backend_kind), config.device_id));
+  KORVEX_ASSIGN_OR_RETURN(gpu::OwnedGpuMatrix matrix,
+                          gpu::alloc_matrix_for_profile(backend, config.precision, rows, cols));
+  KORVEX_TRY(upload_precision_matrix(matrix, input));
+  return gpu_continuous_backend(config.backend_kind,
+                                GpuContinuousBackend{std::move(backend), std::move(matrix)});
 }
 
+// A GPU run keeps a host copy of its matrix for significance: the host permutes its target and
+// computes bootstrap stability on it.
+bool retains_host_matrix(const EngineConfig& config) noexcept {
+  return significance_requested(config);
+}
+
+// The resident backend of the configured kind. Core takes the input over; a GPU upload only
+// reads it, so a GPU run can keep it for its host matrix.
 std::expected<CompiledContinuousBackend, PyBoundaryError> build_backend(const EngineConfig& config,
-                                                                        OwnedNumericInput input,
+                                                                        OwnedNumericInput& input,
                                                                         uint64_t rows,
                                                                         uint32_t cols) {
   switch (config.backend_kind) {
@@ -38,7 +47,7 @@ std::expected<CompiledContinuousBackend, PyBoundaryError> build_backend(const En
     case BackendKind::Cuda:
     case BackendKind::Rocm:
     case BackendKind::Metal:
-      return load_gpu_backend(config);
+      return load_gpu_backend(config, input, rows, cols);
   }
   return std::unexpected(PyBoundaryError::unsupported_feature(
       "continuous v1 execution currently supports CPU, explicit CUDA, ROCm, and Metal"));
@@ -90,10 +99,15 @@ std::expected<ContinuousRunState, PyBoundaryError> build_continuous_state(
     KORVEX_TRY(check_gpu_plan_budget(config, rows, cols));
   }
   KORVEX_ASSIGN_OR_RETURN(CompiledContinuousBackend backend,
-                          build_backend(config, std::move(input), rows, cols));
+                          build_backend(config, input, rows, cols));
+  std::optional<cpu::CpuPrecisionMatrix> host_matrix;
+  if (is_gpu_kind(config.backend_kind) && retains_host_matrix(config)) {
+    KORVEX_ASSIGN_OR_RETURN(host_matrix,
+                            cpu_matrix_from_input(config.precision, rows, cols, std::move(input)));
+  }
   KORVEX_ASSIGN_OR_RETURN(PreparedContinuousRun run,
                           prepare_screened_continuous_execution(config, rows, cols, backend));
-  ContinuousRunState state{.host_significance_matrix = std::nullopt,
+  ContinuousRunState state{.host_significance_matrix = std::move(host_matrix),
                            .interaction_diagnostics_cache = std::nullopt,
                            .complete_plan = std::nullopt,
                            .screened = std::nullopt,

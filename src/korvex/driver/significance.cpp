@@ -94,17 +94,6 @@ const cpu::CpuPrecisionMatrix* host_matrix(const ContinuousRunState& state) noex
   return state.host_significance_matrix ? &*state.host_significance_matrix : nullptr;
 }
 
-// The payload and resident matrix of a GPU run.
-struct GpuResident {
-  const gpu::GpuBackend* backend;
-  PrecisionMatrixHandle matrix;
-};
-
-std::optional<GpuResident> gpu_resident(const CompiledContinuousBackend& backend) noexcept {
-  return std::visit([](const CoreContinuousBackend&) -> std::optional<GpuResident> { return {}; },
-                    backend);
-}
-
 // The columns of the run's matrix, as its plans record them.
 uint32_t run_feature_count(const ContinuousRunState& state) noexcept {
   if (state.complete_plan) return state.complete_plan->n_features;
@@ -151,15 +140,6 @@ double observed_statistic(const cpu::CpuPrecisionValues& row, MetricKernel lane,
                     row.values());
 }
 
-// Replaces the resident GPU target; a Core run has none.
-std::expected<void, PyBoundaryError> update_gpu_target(CompiledContinuousBackend& backend,
-                                                       const cpu::CpuPrecisionValues& target) {
-  if (!is_gpu_kind(backend_kind(backend))) {
-    return invalid("device significance requires a GPU matrix");
-  }
-  return replace_resident_target(backend, target);
-}
-
 // Raises each metric's maximum to the statistics of every row of a table.
 std::expected<void, PyBoundaryError> update_table_maxima(
     const cpu::PrecisionOwnedResultTable& table, std::span<const MetricKernel> lanes,
@@ -199,8 +179,8 @@ std::optional<uint64_t> device_budget_bytes(const EngineConfig& config) noexcept
 // run's direct family; the stability columns are the observed row and zeros.
 std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_device_permutation_pvalues(
     const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
-    SignificanceAccounting& accounting, const ContinuousRunState& state, const GpuResident& gpu,
-    const cpu::PrecisionOwnedResultTable& table) {
+    SignificanceAccounting& accounting, const ContinuousRunState& state,
+    const GpuContinuousBackend& gpu, const cpu::PrecisionOwnedResultTable& table) {
   const PrecisionProfile profile = resident_profile(state.backend);
   KORVEX_TRY(check_table_width(profile, table));
   KORVEX_ASSIGN_OR_RETURN(const SelectedCandidates selected,
@@ -242,16 +222,16 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_device_pe
     return values;
   };
   if (profile == PrecisionProfile::Fp32) {
-    KORVEX_ASSIGN_OR_RETURN(
-        const std::vector<float> pvalues,
-        gpu::permutation_pvalues_fp32_v2_with_budget(
-            *gpu.backend, gpu.matrix, launch, selected.candidate_ids, grid(float{}), m, budget));
+    KORVEX_ASSIGN_OR_RETURN(const std::vector<float> pvalues,
+                            gpu::permutation_pvalues_fp32_v2_with_budget(
+                                gpu.backend, gpu.matrix.handle(), launch, selected.candidate_ids,
+                                grid(float{}), m, budget));
     emit(pvalues);
   } else {
-    KORVEX_ASSIGN_OR_RETURN(
-        const std::vector<double> pvalues,
-        gpu::permutation_pvalues_f64_v2_with_budget(
-            *gpu.backend, gpu.matrix, launch, selected.candidate_ids, grid(double{}), m, budget));
+    KORVEX_ASSIGN_OR_RETURN(const std::vector<double> pvalues,
+                            gpu::permutation_pvalues_f64_v2_with_budget(
+                                gpu.backend, gpu.matrix.handle(), launch, selected.candidate_ids,
+                                grid(double{}), m, budget));
     emit(pvalues);
   }
   return entries;
@@ -429,9 +409,9 @@ compute_host_orchestrated_gpu_permutation_pvalues(
     const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
     SignificanceAccounting& accounting, ContinuousRunState& state,
     const cpu::PrecisionOwnedResultTable& table, bool adaptive) {
-  const std::optional<GpuResident> gpu = gpu_resident(state.backend);
+  const GpuContinuousBackend* gpu = gpu_resident(state.backend);
   if (config.permutation_tests == 0 || !gpu) return std::nullopt;
-  KORVEX_TRY(require_device_ranking(*gpu->backend));
+  KORVEX_TRY(require_device_ranking(gpu->backend));
   if (!state.host_significance_matrix) {
     return invalid("GPU significance requires the retained host target");
   }
@@ -547,14 +527,14 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_continuou
     const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
     SignificanceAccounting& accounting, ContinuousRunState& state,
     const cpu::PrecisionOwnedResultTable& table) {
-  const std::optional<GpuResident> gpu = gpu_resident(state.backend);
+  const GpuContinuousBackend* gpu = gpu_resident(state.backend);
   const SignificanceRouteFacts facts{
       .backend_kind = backend_kind(state.backend),
       .feature_count = run_feature_count(state),
       .has_complete_plan = state.complete_plan.has_value(),
       .has_screened = state.screened.has_value(),
       .device_pvalues_supported = gpu && gpu::supports_precision_permutation_pvalues(
-                                             *gpu->backend, resident_profile(state.backend))};
+                                             gpu->backend, resident_profile(state.backend))};
   const SignificanceRoute route = select_significance_route(config, facts);
   std::optional<std::vector<SignificanceEntry>> entries;
   switch (route.kind) {

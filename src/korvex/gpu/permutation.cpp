@@ -3,6 +3,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "korvex/gpu/backend.hpp"
 #include "korvex/gpu/routes.hpp"
 
 namespace korvex::gpu {
@@ -15,6 +16,31 @@ std::unexpected<GpuSysError> invalid(std::string_view message) {
 
 bool is_abi11_handle(const PrecisionMatrixHandle& matrix) noexcept {
   return matrix.handle_tag == kMatrixHandleTag && matrix.abi_version == kAbiVersion11;
+}
+
+// The text of a failed launch check; the versions and kinds are the ones found.
+GpuSysError launch_failure(LaunchCheckFailure failure, const GpuBackend& backend,
+                           const PrecisionLaunchProtocol& launch) {
+  switch (failure) {
+    case LaunchCheckFailure::ForeignMatrix:
+      return gpu_error::InvalidAdapterInput{
+          "precision execution requires a native matrix owned by this GPU backend"};
+    case LaunchCheckFailure::WrapperVersion:
+      return gpu_error::AbiVersionMismatch{kAbiVersion11, launch.abi_version};
+    case LaunchCheckFailure::WrapperProfile:
+      return gpu_error::InvalidAdapterInput{
+          "launch precision does not match resident matrix identity"};
+    case LaunchCheckFailure::MissingBase:
+      return gpu_error::InvalidAdapterInput{
+          "precision launch protocol is missing its structural descriptor"};
+    case LaunchCheckFailure::BaseVersion:
+      return gpu_error::AbiVersionMismatch{kAbiVersion10, launch.base->abi_version};
+    case LaunchCheckFailure::BaseBackend:
+      return gpu_error::BackendMismatch{backend.backend_kind(), launch.base->backend_kind};
+    case LaunchCheckFailure::Dimensions:
+      break;
+  }
+  return gpu_error::InvalidAdapterInput{"launch dimensions do not match resident matrix identity"};
 }
 
 template <typename S>
@@ -45,24 +71,17 @@ std::expected<std::vector<S>, GpuSysError> permutation_pvalues(
   if (cells != observed.size()) {
     return invalid("observed metric grid length does not match rows*metrics");
   }
-  if (auto checked = check_precision_launch(backend, matrix, launch); !checked) {
-    return std::unexpected(checked.error());
-  }
-
-  const PrecisionProfile profile = static_cast<PrecisionProfile>(matrix.profile);
-  const KorvexLaunchProtocol copy = payload_launch_copy(backend, *launch.base);
-  const KorvexNumericLaunchProtocol numeric{.abi_version = kAbiVersion11,
-                                            .struct_size = sizeof(KorvexNumericLaunchProtocol),
-                                            .route = canonical_numeric_route(profile),
-                                            .base = &copy,
-                                            .reserved = {}};
+  const auto profile = static_cast<PrecisionProfile>(matrix.profile);
+  const auto base = check_launch(backend.backend_kind(), matrix, launch, profile);
+  if (!base) return std::unexpected(launch_failure(base.error(), backend, launch));
+  const PayloadLaunch payload(backend, **base, profile);
   if (budget_bytes) {
     if (entry.korvex_gpu_permutation_memory_peak_v2 == nullptr) {
       return std::unexpected(gpu_error::MissingSymbol{"korvex_gpu_permutation_memory_peak_v2"});
     }
     uint64_t peak = 0;
     const int32_t status =
-        entry.korvex_gpu_permutation_memory_peak_v2(matrix.owner, &numeric, rows, &peak);
+        entry.korvex_gpu_permutation_memory_peak_v2(matrix.owner, payload.numeric(), rows, &peak);
     if (status != 0) {
       return std::unexpected(gpu_error::AbiStatus{"korvex_gpu_permutation_memory_peak_v2", status});
     }
@@ -81,7 +100,8 @@ std::expected<std::vector<S>, GpuSysError> permutation_pvalues(
   table.candidate_ids = candidate_ids.data();
   table.observed = const_buffer_view(observed.data(), cells, kDtype);
   table.output = const_buffer_view(output.data(), cells, kDtype);
-  const int32_t status = entry.korvex_gpu_permutation_pvalues_v2(matrix.owner, &numeric, &table);
+  const int32_t status =
+      entry.korvex_gpu_permutation_pvalues_v2(matrix.owner, payload.numeric(), &table);
   if (status != 0) {
     return std::unexpected(gpu_error::AbiStatus{"korvex_gpu_permutation_pvalues_v2", status});
   }
@@ -99,46 +119,6 @@ bool supports_precision_permutation_pvalues(const GpuBackend& backend,
   }
   const std::expected<bool, GpuSysError> supported = supports_precision(backend, profile);
   return supported.value_or(false);
-}
-
-std::expected<void, GpuSysError> check_precision_launch(const GpuBackend& backend,
-                                                        const PrecisionMatrixHandle& matrix,
-                                                        const PrecisionLaunchProtocol& launch) {
-  if (matrix.backend_kind != backend.backend_kind() || matrix.owner == nullptr) {
-    return invalid("precision execution requires a native matrix owned by this GPU backend");
-  }
-  if (launch.abi_version != kAbiVersion11) {
-    return std::unexpected(gpu_error::AbiVersionMismatch{kAbiVersion11, launch.abi_version});
-  }
-  if (launch.profile != matrix.profile) {
-    return invalid("launch precision does not match resident matrix identity");
-  }
-  if (launch.base == nullptr) {
-    return invalid("precision launch protocol is missing its structural descriptor");
-  }
-  const KorvexLaunchProtocol& base = *launch.base;
-  if (base.abi_version != kAbiVersion10) {
-    return std::unexpected(gpu_error::AbiVersionMismatch{kAbiVersion10, base.abi_version});
-  }
-  if (base.backend_kind != backend.backend_kind()) {
-    return std::unexpected(gpu_error::BackendMismatch{backend.backend_kind(), base.backend_kind});
-  }
-  if (base.n_samples != matrix.rows || base.n_features != matrix.cols) {
-    return invalid("launch dimensions do not match resident matrix identity");
-  }
-  return {};
-}
-
-KorvexLaunchProtocol payload_launch_copy(const GpuBackend& backend,
-                                         const KorvexLaunchProtocol& base) noexcept {
-  KorvexLaunchProtocol copy = base;
-  copy.abi_version = kAbiVersion10;
-  copy.backend_kind = backend.backend_kind();
-  if ((backend.device_flags() & kDeviceAcceptsLaunchGeneration) == 0) {
-    copy.flags &= ~kLaunchFlagHandedToBackend;
-    copy.descriptor_generation = 0;
-  }
-  return copy;
 }
 
 std::expected<std::vector<float>, GpuSysError> permutation_pvalues_fp32_v2_with_budget(

@@ -22,19 +22,6 @@ namespace korvex::gpu {
 bool supports_precision_permutation_pvalues(const GpuBackend& backend,
                                             PrecisionProfile profile) noexcept;
 
-// The identity checks of a launch on a resident matrix of this backend, in their fixed order,
-// each failure with its own text: the matrix belongs to the backend; the wrapper is ABI 1.1 of
-// the matrix's profile and has a base; the base is ABI 1.0 of the backend's kind and of the
-// matrix's dimensions.
-std::expected<void, GpuSysError> check_precision_launch(const GpuBackend& backend,
-                                                        const PrecisionMatrixHandle& matrix,
-                                                        const PrecisionLaunchProtocol& launch);
-
-// The payload's private copy of a launch's base: the backend's kind and ABI 1.0 written in, and
-// flags bit 2 and the descriptor generation hidden unless the device accepts them.
-KorvexLaunchProtocol payload_launch_copy(const GpuBackend& backend,
-                                         const KorvexLaunchProtocol& base) noexcept;
-
 // One p-value per observed score (`observed` holds one row of `metric_count` scores per
 // candidate id), as the payload computes them over the launch's family. With a budget the
 // payload's permutation memory peak must not exceed it. fp32 matrices give 32-bit p-values;

@@ -142,12 +142,4 @@ std::expected<bool, GpuSysError> supports_precision(const GpuBackend& backend,
   return true;
 }
 
-std::expected<GpuBackend, GpuSysError> load_for_precision(uint32_t backend_kind, uint32_t device_id,
-                                                          PrecisionProfile profile) {
-  KORVEX_ASSIGN_OR_RETURN(GpuBackend backend, load_from_env(backend_kind, device_id));
-  KORVEX_ASSIGN_OR_RETURN(const bool supported, supports_precision(backend, profile));
-  if (!supported) return invalid("requested precision profile is unsupported by this GPU payload");
-  return backend;
-}
-
 }  // namespace korvex::gpu

@@ -29,9 +29,4 @@ std::expected<std::vector<KorvexNumericRoute>, GpuSysError> cached_numeric_route
 std::expected<bool, GpuSysError> supports_precision(const GpuBackend& backend,
                                                     PrecisionProfile profile);
 
-// Loads the payload of a kind from its environment variable and checks that it serves the
-// profile: an unserved profile is InvalidAdapterInput.
-std::expected<GpuBackend, GpuSysError> load_for_precision(uint32_t backend_kind, uint32_t device_id,
-                                                          PrecisionProfile profile);
-
 }  // namespace korvex::gpu
