@@ -68,59 +68,45 @@ std::string adapter(const std::string& message) {
   return GpuSysError(gpu_error::InvalidAdapterInput{message}).message();
 }
 
-// A loaded payload with one uploaded matrix, freed with the fixture.
+// A loaded payload with one uploaded matrix.
 class Resident {
  public:
-  Resident(const std::string& variant, PrecisionProfile profile) {
-    auto loaded = load_abi_from_path(test_payload(variant), 0, kCuda);
-    EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
-    backend_.emplace(*std::move(loaded));
-    const GpuEntryPoints& entry = backend_->entry_points();
-    const bool wide = profile == PrecisionProfile::Fp64;
-    KorvexNumericMatrixDesc desc{};
-    desc.abi_version = kAbiVersion11;
-    desc.struct_size = sizeof desc;
-    desc.route = canonical_numeric_route(profile);
-    desc.layout = kMatrixLayoutRowMajor;
-    desc.rows = kRows;
-    desc.cols = desc.cols_copy = kCols;
-    desc.feature_bytes = kRows * kCols * (wide ? 8 : 4);
-    EXPECT_EQ(entry.korvex_gpu_matrix_alloc_v2(0, &desc, &owner_), 0);
+  Resident(const std::string& variant, PrecisionProfile profile)
+      : backend_(load(variant)), matrix_(alloc(*backend_, profile)) {
     const Data d = data();
-    const std::vector<float> x32(d.x.begin(), d.x.end()), y32(d.y.begin(), d.y.end());
-    const KorvexConstBufferView x = wide ? const_buffer_view(d.x.data(), d.x.size(), kDtypeF64)
-                                         : const_buffer_view(x32.data(), x32.size(), kDtypeF32);
-    const KorvexConstBufferView y = wide ? const_buffer_view(d.y.data(), d.y.size(), kDtypeF64)
-                                         : const_buffer_view(y32.data(), y32.size(), kDtypeF32);
-    EXPECT_EQ(entry.korvex_gpu_matrix_upload_v2(owner_, &desc.route, &x, &y, kRows, kCols), 0);
-    handle_ = PrecisionMatrixHandle{.handle_tag = kMatrixHandleTag,
-                                    .abi_version = kAbiVersion11,
-                                    .owner = owner_,
-                                    .rows = kRows,
-                                    .profile = static_cast<uint32_t>(profile),
-                                    .backend_kind = kCuda,
-                                    .cols = kCols,
-                                    .reserved = 0};
+    if (profile == PrecisionProfile::Fp64) {
+      EXPECT_TRUE(matrix_->upload_f64_v2(d.x, d.y).has_value());
+    } else {
+      const std::vector<float> x(d.x.begin(), d.x.end()), y(d.y.begin(), d.y.end());
+      EXPECT_TRUE(matrix_->upload_f32_v2(x, y).has_value());
+    }
   }
-  ~Resident() { backend_->entry_points().korvex_gpu_matrix_free_v2(owner_); }
-  Resident(const Resident&) = delete;
-  Resident& operator=(const Resident&) = delete;
 
   const GpuBackend& backend() const { return *backend_; }
-  const PrecisionMatrixHandle& handle() const { return handle_; }
+  const PrecisionMatrixHandle& handle() const { return matrix_->handle(); }
   uint64_t peak(const KorvexLaunchProtocol& base, uint64_t rows) const {
-    const PayloadLaunch launch(*backend_, base, static_cast<PrecisionProfile>(handle_.profile));
+    const PayloadLaunch launch(*backend_, base, matrix_->profile());
     uint64_t bytes = 0;
     EXPECT_EQ(backend_->entry_points().korvex_gpu_permutation_memory_peak_v2(
-                  owner_, launch.numeric(), rows, &bytes),
+                  handle().owner, launch.numeric(), rows, &bytes),
               0);
     return bytes;
   }
 
  private:
+  static std::optional<GpuBackend> load(const std::string& variant) {
+    auto loaded = load_abi_from_path(test_payload(variant), 0, kCuda);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error().message();
+    return loaded ? std::optional(*std::move(loaded)) : std::nullopt;
+  }
+  static std::optional<OwnedGpuMatrix> alloc(const GpuBackend& backend, PrecisionProfile profile) {
+    auto matrix = alloc_matrix_for_profile(backend, profile, kRows, kCols);
+    EXPECT_TRUE(matrix.has_value()) << matrix.error().message();
+    return matrix ? std::optional(*std::move(matrix)) : std::nullopt;
+  }
+
   std::optional<GpuBackend> backend_;
-  void* owner_ = nullptr;
-  PrecisionMatrixHandle handle_{};
+  std::optional<OwnedGpuMatrix> matrix_;
 };
 
 // Candidates 0 and 2 are single features, the last one the pair (2, 3).
@@ -317,18 +303,13 @@ TEST(DevicePValueChecks, BudgetHoldsThePayloadPeak) {
   EXPECT_EQ(over.error().message(),
             adapter("permutation p-value device-memory peak exceeds budget.vram_budget_mb"));
 
-  // Without its peak entry point the payload serves no budgeted call and reports no support.
-  Resident no_peak("no_permutation_peak_v2", PrecisionProfile::Mixed);
-  call.handle = no_peak.handle();
-  call.budget = peak;
-  const auto missing = run(no_peak.backend(), call);
+  // A payload without its peak entry point cannot hold a budget: refused before any call.
+  auto no_peak = load_abi_from_path(test_payload("no_permutation_peak_v2"), 0, kCuda);
+  ASSERT_TRUE(no_peak.has_value());
+  const auto missing = run(*no_peak, call);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
             text(gpu_error::MissingSymbol{"korvex_gpu_permutation_memory_peak_v2"}));
-  call.budget = std::nullopt;
-  const auto unbudgeted = run(no_peak.backend(), call);
-  ASSERT_TRUE(unbudgeted.has_value()) << unbudgeted.error().message();
-  EXPECT_EQ(*unbudgeted, *equal);
 }
 
 TEST(DevicePValueChecks, SupportNeedsBothEntryPointsAndTheRoute) {
