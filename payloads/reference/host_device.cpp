@@ -1,5 +1,6 @@
 #include "host_device.hpp"
 
+#include <atomic>
 #include <exception>
 #include <optional>
 #include <span>
@@ -66,6 +67,11 @@ std::optional<std::span<const T>> view_values(const KorvexConstBufferView* view,
   }
   return std::span(static_cast<const T*>(view->data), count);
 }
+
+std::atomic<uint64_t> allocated_matrices{0};
+std::atomic<uint64_t> freed_matrices{0};
+std::atomic<uint32_t> last_launch_flags{0};
+std::atomic<uint64_t> last_descriptor_generation{0};
 
 HostMatrix* matrix_of(void* handle) noexcept {
   return static_cast<HostMatrix*>(handle);
@@ -156,6 +162,7 @@ int32_t alloc_matrix(const KorvexNumericMatrixDesc* desc, void** handle) {
   }
   return guarded([&] {
     *handle = new HostMatrix{*profile, desc->rows, desc->cols, std::nullopt, 0, 0};
+    allocated_matrices.fetch_add(1);
     return 0;
   });
 }
@@ -227,6 +234,8 @@ int32_t execute(void* handle, const KorvexNumericLaunchProtocol* launch,
   }
   const std::optional<KorvexLaunchProtocol> core = core_launch(*m, launch);
   if (!core) return kStatusInvalidArgument;
+  last_launch_flags.store(launch->base->flags);
+  last_descriptor_generation.store(launch->base->descriptor_generation);
   const bool wide = profile_has_f64_results(m->profile);
   const KorvexConstBufferView& scores = table->scores;
   uint64_t cells = 0;
@@ -407,8 +416,16 @@ int32_t interaction_diagnostics(void* handle,
 }
 
 int32_t free_matrix(void* handle) {
+  if (handle != nullptr) freed_matrices.fetch_add(1);
   delete matrix_of(handle);
   return 0;
+}
+
+DeviceCounters device_counters() noexcept {
+  return DeviceCounters{.allocated = allocated_matrices.load(),
+                        .freed = freed_matrices.load(),
+                        .last_launch_flags = last_launch_flags.load(),
+                        .last_descriptor_generation = last_descriptor_generation.load()};
 }
 
 namespace {

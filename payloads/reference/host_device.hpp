@@ -43,6 +43,16 @@ int32_t permutation_pvalues(void* handle, const KorvexNumericLaunchProtocol* lau
 int32_t interaction_diagnostics(void* handle, const KorvexNumericInteractionDiagnosticBatch* batch);
 int32_t free_matrix(void* handle);
 
+// What the tests read through the payload's test-only exports: matrices allocated and freed
+// over the life of the process, and the flags and descriptor generation of the last launch.
+struct DeviceCounters {
+  uint64_t allocated;
+  uint64_t freed;
+  uint32_t last_launch_flags;
+  uint64_t last_descriptor_generation;
+};
+DeviceCounters device_counters() noexcept;
+
 // ABI 1.0 matrices are fp32 matrices of the same device.
 int32_t legacy_alloc_matrix(uint64_t rows, uint32_t cols, void** handle);
 int32_t legacy_upload_matrix(void* handle, const float* features, const float* target,

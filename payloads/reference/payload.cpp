@@ -19,9 +19,18 @@
 //   KORVEX_PAYLOAD_NULL_EXECUTE    exports korvex_gpu_execute at the null address
 //   KORVEX_PAYLOAD_DEVICE_RANKING  0: its graph capability declares no device ranking
 //   (failures.cpp lists the calls a variant fails on purpose)
+//
+// Test-only exports, outside the ABI: korvex_reference_device_counters reads the matrices
+// allocated and freed and the last launch's flags and generation; korvex_reference_fail_once
+// arms one failure of a named ABI 1.1 matrix call, which then returns the given status without
+// doing its work (a free still frees; an allocation failing with status 0 returns no handle).
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_device.hpp"
@@ -85,6 +94,44 @@
 namespace rp = korvex::reference_payload;
 using korvex::KorvexNumericRoute;
 using korvex::PrecisionProfile;
+
+namespace {
+
+struct ArmedFailure {
+  std::mutex mutex;
+  std::string entry_point;  // empty when nothing is armed
+  int32_t status = 0;
+};
+
+ArmedFailure& armed_failure() {
+  static ArmedFailure armed;
+  return armed;
+}
+
+// The armed status when `entry_point` is the call armed to fail, which disarms it.
+[[maybe_unused]] std::optional<int32_t> take_failure(std::string_view entry_point) {
+  ArmedFailure& armed = armed_failure();
+  const std::lock_guard lock(armed.mutex);
+  if (armed.entry_point.empty() || armed.entry_point != entry_point) return std::nullopt;
+  armed.entry_point.clear();
+  return armed.status;
+}
+
+}  // namespace
+
+KORVEX_GPU_API void korvex_reference_fail_once(const char* entry_point, int32_t status) {
+  ArmedFailure& armed = armed_failure();
+  const std::lock_guard lock(armed.mutex);
+  armed.entry_point = entry_point == nullptr ? "" : entry_point;
+  armed.status = status;
+}
+
+KORVEX_GPU_API void korvex_reference_device_counters(rp::DeviceCounters* counters) {
+  if (counters != nullptr) *counters = rp::device_counters();
+}
+
+#define KORVEX_PAYLOAD_FAIL_ONCE(name) \
+  if (const std::optional<int32_t> failure = take_failure(#name)) return *failure
 
 #ifdef KORVEX_PAYLOAD_ROUTES_V2
 namespace {
@@ -266,6 +313,7 @@ int32_t korvex_gpu_numeric_routes_v2(uint32_t, uint32_t version, uint32_t route_
 #ifdef KORVEX_PAYLOAD_ABI11
 int32_t korvex_gpu_matrix_alloc_v2(uint32_t, const korvex::KorvexNumericMatrixDesc* desc,
                                    void** handle) {
+  KORVEX_PAYLOAD_FAIL_ONCE(korvex_gpu_matrix_alloc_v2);
   return rp::alloc_matrix(desc, handle);
 }
 
@@ -273,12 +321,14 @@ int32_t korvex_gpu_matrix_upload_v2(void* handle, const KorvexNumericRoute* rout
                                     const korvex::KorvexConstBufferView* features,
                                     const korvex::KorvexConstBufferView* target, uint64_t rows,
                                     uint32_t cols) {
+  KORVEX_PAYLOAD_FAIL_ONCE(korvex_gpu_matrix_upload_v2);
   return rp::upload_matrix(handle, route, features, target, rows, cols);
 }
 
 int32_t korvex_gpu_matrix_update_target_v2(void* handle, const KorvexNumericRoute* route,
                                            const korvex::KorvexConstBufferView* target,
                                            uint64_t length) {
+  KORVEX_PAYLOAD_FAIL_ONCE(korvex_gpu_matrix_update_target_v2);
   return rp::update_target(handle, route, target, length);
 }
 #endif
@@ -286,6 +336,7 @@ int32_t korvex_gpu_matrix_update_target_v2(void* handle, const KorvexNumericRout
 #if defined(KORVEX_PAYLOAD_ABI11) || defined(KORVEX_PAYLOAD_ONLY_EXECUTE_V2)
 int32_t korvex_gpu_execute_v2(void* handle, const korvex::KorvexNumericLaunchProtocol* launch,
                               korvex::KorvexNumericResultTable* table) {
+  KORVEX_PAYLOAD_FAIL_ONCE(korvex_gpu_execute_v2);
   return rp::execute(handle, launch, table);
 }
 #endif
@@ -294,6 +345,7 @@ int32_t korvex_gpu_execute_v2(void* handle, const korvex::KorvexNumericLaunchPro
 int32_t korvex_gpu_execution_memory_peak_v2(void* handle,
                                             const korvex::KorvexNumericLaunchProtocol* launch,
                                             uint64_t* bytes) {
+  KORVEX_PAYLOAD_FAIL_ONCE(korvex_gpu_execution_memory_peak_v2);
   return rp::execution_memory_peak(handle, launch, bytes);
 }
 
@@ -301,6 +353,7 @@ int32_t korvex_gpu_execution_memory_peak_v2(void* handle,
 int32_t korvex_gpu_permutation_memory_peak_v2(void* handle,
                                               const korvex::KorvexNumericLaunchProtocol* launch,
                                               uint64_t rows, uint64_t* bytes) {
+  KORVEX_PAYLOAD_FAIL_ONCE(korvex_gpu_permutation_memory_peak_v2);
   return rp::permutation_memory_peak(handle, launch, rows, bytes);
 }
 #endif
@@ -308,17 +361,23 @@ int32_t korvex_gpu_permutation_memory_peak_v2(void* handle,
 int32_t korvex_gpu_permutation_pvalues_v2(void* handle,
                                           const korvex::KorvexNumericLaunchProtocol* launch,
                                           korvex::KorvexNumericSignificanceTable* table) {
+  KORVEX_PAYLOAD_FAIL_ONCE(korvex_gpu_permutation_pvalues_v2);
   return rp::permutation_pvalues(handle, launch, table);
 }
 
 #ifndef KORVEX_PAYLOAD_OMIT_DIAGNOSTICS_V2
 int32_t korvex_gpu_interaction_diagnostics_v2(
     void* handle, const korvex::KorvexNumericInteractionDiagnosticBatch* batch) {
+  KORVEX_PAYLOAD_FAIL_ONCE(korvex_gpu_interaction_diagnostics_v2);
   return rp::interaction_diagnostics(handle, batch);
 }
 #endif
 
 int32_t korvex_gpu_matrix_free_v2(void* handle) {
-  return rp::free_matrix(handle);
+  const int32_t status = rp::free_matrix(handle);
+  if (const std::optional<int32_t> failure = take_failure("korvex_gpu_matrix_free_v2")) {
+    return *failure;
+  }
+  return status;
 }
 #endif

@@ -1,5 +1,5 @@
-// The reference payload computes with the core's kernels on the host: every launch through its
-// ABI 1.1 entry points must give exactly what the CPU backend gives on the same data.
+// The reference payload's own refusals and its ABI 1.0 launches; its ABI 1.1 launches are
+// driven through the GPU backend in gpu_backend_test.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "korvex/cpu/backend.hpp"
-#include "korvex/cpu/diagnostics.hpp"
 #include "korvex/cpu/result_table.hpp"
 #include "korvex/gpu/loader.hpp"
 #include "korvex/orchestrator/continuous.hpp"
@@ -47,71 +46,6 @@ template <typename T>
 KorvexConstBufferView view(const std::vector<T>& values) {
   return const_buffer_view(values.data(), values.size(), sizeof(T) == 8 ? kDtypeF64 : kDtypeF32);
 }
-
-// Drives the payload's ABI 1.1 launch for the orchestrator, as a device backend would.
-class PayloadLaunches final : public PrecisionComputeBackend {
- public:
-  PayloadLaunches(const GpuEntryPoints& entry, void* handle, PrecisionProfile profile)
-      : entry_(entry), handle_(handle), profile_(profile) {}
-
-  std::expected<LaunchSummary, OrchestratorError> execute_fp32(
-      const PrecisionMatrixHandle&, const PrecisionLaunchProtocol& protocol,
-      KorvexResultTable& table) override {
-    return run(protocol, table);
-  }
-  std::expected<LaunchSummary, OrchestratorError> execute_f64(
-      const PrecisionMatrixHandle&, const PrecisionLaunchProtocol& protocol,
-      KorvexResultTableF64& table) override {
-    return run(protocol, table);
-  }
-  std::expected<std::optional<uint64_t>, OrchestratorError> execution_device_memory_peak_bytes_v2(
-      const PrecisionMatrixHandle&, const PrecisionLaunchProtocol& protocol) override {
-    const KorvexNumericLaunchProtocol launch = numeric(protocol);
-    uint64_t bytes = 1;
-    const int32_t status = entry_.korvex_gpu_execution_memory_peak_v2(handle_, &launch, &bytes);
-    if (status != 0) return std::unexpected(OrchestratorError::backend_status(status));
-    return bytes;
-  }
-
- private:
-  KorvexNumericLaunchProtocol numeric(const PrecisionLaunchProtocol& protocol) const {
-    return KorvexNumericLaunchProtocol{.abi_version = kAbiVersion11,
-                                       .struct_size = sizeof(KorvexNumericLaunchProtocol),
-                                       .route = canonical_numeric_route(profile_),
-                                       .base = protocol.base,
-                                       .reserved = {}};
-  }
-
-  template <typename Score>
-  std::expected<LaunchSummary, OrchestratorError> run(const PrecisionLaunchProtocol& protocol,
-                                                      KorvexResultTableT<Score>& table) {
-    const KorvexNumericLaunchProtocol launch = numeric(protocol);
-    KorvexNumericResultTable out{};
-    out.abi_version = kAbiVersion11;
-    out.struct_size = sizeof out;
-    out.max_arity = table.max_arity;
-    out.metric_count = table.metric_count;
-    out.flags = table.flags;
-    out.capacity = table.capacity;
-    out.row_count = table.row_count;
-    out.combos = table.combos;
-    out.scores = const_buffer_view(table.scores, table.capacity * table.metric_count,
-                                   sizeof(Score) == 8 ? kDtypeF64 : kDtypeF32);
-    out.ranks = table.ranks;
-    out.row_kinds = table.row_kinds;
-    out.candidate_ids = table.candidate_ids;
-    out.row_flags = table.row_flags;
-    const int32_t status = entry_.korvex_gpu_execute_v2(handle_, &launch, &out);
-    if (status != 0) return std::unexpected(OrchestratorError::backend_status(status));
-    table.row_count = out.row_count;
-    table.flags = static_cast<uint32_t>(out.flags);
-    return LaunchSummary{protocol.base->chunk_count, out.flags & 1, out.row_count};
-  }
-
-  GpuEntryPoints entry_;
-  void* handle_;
-  PrecisionProfile profile_;
-};
 
 // Drives the payload's ABI 1.0 launch: fp32 only, the base protocol and table as they are.
 class LegacyPayloadLaunches final : public PrecisionComputeBackend {
@@ -176,7 +110,7 @@ cpu::Rows launch(PrecisionComputeBackend& backend, const PrecisionMatrixHandle& 
   return cpu::rows_of(table);
 }
 
-class ReferencePayload : public ::testing::TestWithParam<PrecisionProfile> {
+class ReferencePayload : public ::testing::Test {
  protected:
   void SetUp() override {
     auto backend = load_abi_from_path(test_payload("reference_cuda"), 0, 2);
@@ -215,71 +149,6 @@ class ReferencePayload : public ::testing::TestWithParam<PrecisionProfile> {
 
   GpuEntryPoints entry_;
 };
-
-TEST_P(ReferencePayload, LaunchesMatchTheCpuBackend) {
-  const PrecisionProfile profile = GetParam();
-  const std::vector<double> x = features();
-  std::vector<double> y = target(x, 0.4);
-  void* handle = upload(profile, x, y);
-  PayloadLaunches device(entry_, handle, profile);
-  cpu::CpuBackend host;
-  auto matrix = CpuPrecisionMatrix::from_row_major_f64(profile, kRows, kCols, x, y);
-  ASSERT_TRUE(matrix.has_value());
-  const PreparedContinuousExecution prepared = prepare(profile);
-  RankingBlock top{};
-  top.rank_top_k = 7;
-  top.rank_metric_id = kMetricSpearman;
-  top.rank_descending = 1;
-  const PrecisionMatrixHandle cpu_handle = cpu::cpu_matrix_handle(*matrix);
-  for (const RankingBlock& ranking : {RankingBlock{}, top}) {
-    const cpu::Rows expected = launch(host, cpu_handle, prepared, ranking);
-    ASSERT_GT(expected.count, 0u);
-    cpu::expect_identical(launch(device, cpu_handle, prepared, ranking), expected);
-  }
-
-  // A new target replaces the resident one in place.
-  y = target(x, -2.0);
-  const KorvexNumericRoute route = canonical_numeric_route(profile);
-  if (profile == PrecisionProfile::Fp64) {
-    const KorvexConstBufferView fy = view(y);
-    ASSERT_EQ(entry_.korvex_gpu_matrix_update_target_v2(handle, &route, &fy, kRows), 0);
-    ASSERT_TRUE(cpu::replace_target_f64(*matrix, y).has_value());
-  } else {
-    const std::vector<float> y32(y.begin(), y.end());
-    const KorvexConstBufferView fy = view(y32);
-    ASSERT_EQ(entry_.korvex_gpu_matrix_update_target_v2(handle, &route, &fy, kRows), 0);
-    ASSERT_TRUE(cpu::replace_target_f32(*matrix, y32).has_value());
-  }
-  cpu::expect_identical(launch(device, cpu_handle, prepared, top),
-                        launch(host, cpu_handle, prepared, top));
-
-  // Interaction diagnostics: column 4 overflows every product in float32.
-  const std::vector<uint32_t> combos = {0, 4, kComboPad, 1, 2, 3, 4, kComboPad, kComboPad};
-  std::vector<uint64_t> overflow(3, 9);
-  std::vector<uint32_t> flags(3, 9);
-  KorvexNumericInteractionDiagnosticBatch batch{};
-  batch.abi_version = kAbiVersion11;
-  batch.struct_size = sizeof batch;
-  batch.route = route;
-  batch.max_arity = 3;
-  batch.row_count = 3;
-  batch.combos = combos.data();
-  batch.combo_word_count = combos.size();
-  batch.overflow_counts = overflow.data();
-  batch.flags = flags.data();
-  ASSERT_EQ(entry_.korvex_gpu_interaction_diagnostics_v2(handle, &batch), 0);
-  const auto expected = cpu::interaction_diagnostics_for_matrix(*matrix, combos, 3);
-  ASSERT_TRUE(expected.has_value());
-  for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(overflow[i], (*expected)[i].overflow_rows) << i;
-    EXPECT_EQ(flags[i], (*expected)[i].non_finite_input ? 1u : 0u) << i;
-  }
-  EXPECT_EQ(entry_.korvex_gpu_matrix_free_v2(handle), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Profiles, ReferencePayload,
-                         ::testing::Values(PrecisionProfile::Fp32, PrecisionProfile::Mixed,
-                                           PrecisionProfile::Fp64));
 
 TEST_F(ReferencePayload, RefusesRecordsThatDoNotBelongTogether) {
   const std::vector<double> x = features(), y = target(x, 1.0);
