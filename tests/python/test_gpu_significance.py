@@ -39,7 +39,8 @@ def config(profile, route, **extra):
 
 
 def analyse(monkeypatch, cfg, backend="cuda", variant="reference_cuda"):
-    monkeypatch.setenv("KORVEX_CUDA_V1_LIB", payload(variant))
+    monkeypatch.setenv(f"KORVEX_{'CUDA' if backend == 'core' else backend.upper()}_V1_LIB",
+                       payload(variant))
     x, y = data()
     return run_buffers({**cfg, "backend": backend}, x, y)
 
@@ -76,6 +77,14 @@ def test_stability_comes_from_the_host(monkeypatch, profile, route):
     core = analyse(monkeypatch, cfg, backend="core")
     assert significance(gpu) == significance(core)
     assert any(s != 0.0 for stds in significance(gpu)[3] for s in stds)
+
+
+@pytest.mark.parametrize("backend, profile", [("rocm", "mixed"), ("metal", "fp32")])
+def test_device_route_on_every_kind(monkeypatch, backend, profile):
+    # Only CUDA plans carry their permutations; the device route hands them to every kind.
+    cfg = config(profile, "device")
+    gpu = analyse(monkeypatch, cfg, backend=backend, variant=f"reference_{backend}")
+    assert significance(gpu) == significance(analyse(monkeypatch, cfg, backend="core"))
 
 
 def test_routes_by_payload_capability(monkeypatch):
