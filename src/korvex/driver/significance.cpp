@@ -169,7 +169,7 @@ std::expected<void, PyBoundaryError> update_table_maxima(
 
 // The device's budget for the p-value call: none when vram_budget_mb is 0; 2^44 MiB or more
 // is unlimited.
-std::optional<uint64_t> device_budget_bytes(const EngineConfig& config) noexcept {
+std::optional<uint64_t> permutation_budget_bytes(const EngineConfig& config) noexcept {
   if (config.vram_budget_mb == 0) return std::nullopt;
   if (config.vram_budget_mb >= (uint64_t{1} << 44)) return std::numeric_limits<uint64_t>::max();
   return config.vram_budget_mb * 1'048'576;
@@ -198,7 +198,7 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_device_pe
   const PrecisionLaunchProtocol launch =
       precision_launch_protocol(base, static_cast<uint32_t>(profile));
   const auto m = static_cast<uint32_t>(metric_ids.size());
-  const std::optional<uint64_t> budget = device_budget_bytes(config);
+  const std::optional<uint64_t> budget = permutation_budget_bytes(config);
 
   std::vector<SignificanceEntry> entries;
   entries.reserve(selected.rows.size());
@@ -242,7 +242,27 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_device_pe
 std::expected<void, PyBoundaryError> merge_host_stability(
     const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
     SignificanceAccounting& accounting, const ContinuousRunState& state,
-    const cpu::PrecisionOwnedResultTable& table, std::vector<SignificanceEntry>& entries);
+    const cpu::PrecisionOwnedResultTable& table, std::vector<SignificanceEntry>& entries) {
+  const SignificanceAccounting saved = accounting;
+  EngineConfig stability = config;
+  stability.permutation_tests = 0;
+  const auto host =
+      compute_cpu_significance(stability, metric_ids, top_n, accounting, state, table);
+  accounting = saved;
+  if (!host) return std::unexpected(host.error());
+  if (host->size() != entries.size()) {
+    return invalid("device permutation and host stability rows differ in length");
+  }
+  for (SignificanceEntry& entry : entries) {
+    const auto found = std::find_if(host->begin(), host->end(),
+                                    [&](const SignificanceEntry& h) { return h.row == entry.row; });
+    if (found == host->end())
+      return invalid("device permutation row is missing from host stability");
+    entry.means = found->means;
+    entry.stds = found->stds;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -493,35 +513,6 @@ compute_host_orchestrated_gpu_permutation_pvalues(
   }
   return entries;
 }
-
-namespace {
-
-std::expected<void, PyBoundaryError> merge_host_stability(
-    const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
-    SignificanceAccounting& accounting, const ContinuousRunState& state,
-    const cpu::PrecisionOwnedResultTable& table, std::vector<SignificanceEntry>& entries) {
-  const SignificanceAccounting saved = accounting;
-  EngineConfig stability = config;
-  stability.permutation_tests = 0;
-  const auto host =
-      compute_cpu_significance(stability, metric_ids, top_n, accounting, state, table);
-  accounting = saved;
-  if (!host) return std::unexpected(host.error());
-  if (host->size() != entries.size()) {
-    return invalid("device permutation and host stability rows differ in length");
-  }
-  for (SignificanceEntry& entry : entries) {
-    const auto found = std::find_if(host->begin(), host->end(),
-                                    [&](const SignificanceEntry& h) { return h.row == entry.row; });
-    if (found == host->end())
-      return invalid("device permutation row is missing from host stability");
-    entry.means = found->means;
-    entry.stds = found->stds;
-  }
-  return {};
-}
-
-}  // namespace
 
 std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_continuous_significance(
     const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
