@@ -10,7 +10,7 @@ import pytest
 
 import korvex_py
 from payloads import payload
-from runs import NO_SIGNIFICANCE, contents, run_buffers, run_flat, run_rows
+from runs import NO_SIGNIFICANCE, run_buffers, run_flat, run_rows, same_report
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
 
 INVALID = "invalid v1 boundary input: "
@@ -76,19 +76,6 @@ def dataset(rows=150, cols=9, seed=3):
     x[:, -1] = np.where(np.arange(rows) % 2 == 0, 3e38, -3e38)
     y = x[:, 0] * x[:, 1] + 0.5 * x[:, 2] + 0.2 * rng.standard_normal(rows)
     return x, y
-
-
-def significance(report):
-    return (report.significance_rows(),
-            [a.tobytes() for a in report.significance_pvalues()],
-            [a.tobytes() for a in report.significance_means()],
-            [a.tobytes() for a in report.significance_stds()])
-
-
-def same_report(gpu, core):
-    """Equal rows, scores bit for bit, diagnostics and significance; only the backend differs."""
-    assert contents(gpu) == contents(core)
-    assert significance(gpu) == significance(core)
 
 
 def value_error(fn, *args, **kwargs):
