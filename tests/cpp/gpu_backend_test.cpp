@@ -125,6 +125,13 @@ RankingBlock top_spearman(uint32_t k) {
   return ranking;
 }
 
+// A payload launch that claims one row more than the table holds.
+int32_t overfilling_execute(void*, const KorvexNumericLaunchProtocol*,
+                            KorvexNumericResultTable* table) {
+  table->row_count = table->capacity + 1;
+  return 0;
+}
+
 // ---- allocation and release ----------------------------------------------------------------
 
 TEST(GpuMatrix, AllocationRefusals) {
@@ -450,6 +457,10 @@ TEST(GpuLaunchChecks, OrchestratorOperationsRefuseBeforeThePayload) {
   partial.korvex_gpu_execution_memory_peak_v2 = nullptr;
   const GpuBackend bare("bare", partial, backend.library(), kCuda, 0, backend.device_flags());
   GpuComputeBackend without_entry_points(bare);
+  GpuEntryPoints overfilling = backend.entry_points();
+  overfilling.korvex_gpu_execute_v2 = overfilling_execute;
+  const GpuBackend lying("lying", overfilling, backend.library(), kCuda, 0, backend.device_flags());
+  GpuComputeBackend lying_device(lying);
   PrecisionMatrixHandle legacy = mixed.handle();
   legacy.abi_version = kAbiVersion10;
   EngineConfig wide;
@@ -515,6 +526,9 @@ TEST(GpuLaunchChecks, OrchestratorOperationsRefuseBeforeThePayload) {
                        {});
        },
        "InvalidPlan(\"invalid precision launch protocol\")"},
+      {"rows beyond the table",
+       [&] { return launch(lying_device, mixed.handle(), mixed_plan, {}); },
+       "InvalidPlan(\"GPU payload reported more rows than the result table holds\")"},
       {"a failing launch",
        [&] {
          fail_once(backend, "korvex_gpu_execute_v2", -9);
