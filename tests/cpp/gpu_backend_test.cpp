@@ -4,12 +4,10 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <cstring>
 #include <functional>
 #include <numeric>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,25 +30,6 @@ constexpr uint64_t kRows = 90;
 constexpr uint32_t kCols = 5;
 constexpr PrecisionProfile kProfiles[] = {PrecisionProfile::Fp32, PrecisionProfile::Mixed,
                                           PrecisionProfile::Fp64};
-
-std::vector<double> features() {
-  std::mt19937_64 rng(7);
-  std::normal_distribution<double> normal(0.0, 1.0);
-  std::vector<double> x(kRows * kCols);
-  for (double& v : x) v = normal(rng);
-  // Products with column 4 overflow float32 but not float64.
-  for (uint64_t r = 0; r < kRows; ++r) x[r * kCols + 4] = r % 2 == 0 ? 3e38 : -3e38;
-  return x;
-}
-
-std::vector<double> target(const std::vector<double>& x, double twist) {
-  std::vector<double> y(kRows);
-  for (uint64_t r = 0; r < kRows; ++r) {
-    const double* row = x.data() + r * kCols;
-    y[r] = row[0] * row[1] + twist * row[2] + 0.1 * std::sin(double(r));
-  }
-  return y;
-}
 
 GpuBackend load(const std::string& variant, uint32_t kind = kCuda) {
   auto backend = load_abi_from_path(test_payload(variant), 0, kind);
@@ -146,6 +125,13 @@ RankingBlock top_spearman(uint32_t k) {
   return ranking;
 }
 
+// A payload launch that claims one row more than the table holds.
+int32_t overfilling_execute(void*, const KorvexNumericLaunchProtocol*,
+                            KorvexNumericResultTable* table) {
+  table->row_count = table->capacity + 1;
+  return 0;
+}
+
 // ---- allocation and release ----------------------------------------------------------------
 
 TEST(GpuMatrix, AllocationRefusals) {
@@ -236,7 +222,7 @@ TEST(GpuMatrix, LegacyHandlesGoThroughTheLegacyEntryPoints) {
   const uint64_t before = live(backend);
   void* owner = nullptr;
   ASSERT_EQ(entry.korvex_gpu_matrix_alloc(0, kRows, kCols, &owner), 0);
-  const std::vector<double> x = features(), y = target(x, 0.5);
+  const std::vector<double> x = overflowing_features(kRows, kCols), y = pair_target(x, kCols, 0.5);
   const std::vector<float> x32(x.begin(), x.end()), y32(y.begin(), y.end());
   ASSERT_EQ(entry.korvex_gpu_matrix_upload(owner, x32.data(), y32.data(), kRows, kCols), 0);
   {
@@ -350,8 +336,8 @@ class GpuLaunches : public ::testing::TestWithParam<PrecisionProfile> {};
 TEST_P(GpuLaunches, MatchTheCpuBackendAndFollowTheTarget) {
   const PrecisionProfile profile = GetParam();
   const GpuBackend backend = load("reference_cuda");
-  const std::vector<double> x = features();
-  std::vector<double> y = target(x, 0.4);
+  const std::vector<double> x = overflowing_features(kRows, kCols);
+  std::vector<double> y = pair_target(x, kCols, 0.4);
   OwnedGpuMatrix matrix = uploaded(backend, profile, x, y);
   auto host = cpu::CpuPrecisionMatrix::from_row_major_f64(profile, kRows, kCols, x, y);
   ASSERT_TRUE(host.has_value());
@@ -376,7 +362,7 @@ TEST_P(GpuLaunches, MatchTheCpuBackendAndFollowTheTarget) {
   cpu::expect_identical(rows(launch(device, matrix.handle(), on_gpu, top_spearman(6))),
                         rows(launch(cpu, cpu_handle, on_cpu, top_spearman(6))));
 
-  y = target(x, -2.0);
+  y = pair_target(x, kCols, -2.0);
   if (profile == PrecisionProfile::Fp64) {
     ASSERT_TRUE(matrix.update_target_f64_v2(y).has_value());
     ASSERT_TRUE(cpu::replace_target_f64(*host, y).has_value());
@@ -459,7 +445,7 @@ TEST(GpuLaunchChecks, EachFailureInOrder) {
 
 TEST(GpuLaunchChecks, OrchestratorOperationsRefuseBeforeThePayload) {
   const GpuBackend backend = load("reference_cuda");
-  const std::vector<double> x = features(), y = target(x, 1.0);
+  const std::vector<double> x = overflowing_features(kRows, kCols), y = pair_target(x, kCols, 1.0);
   OwnedGpuMatrix fp32 = uploaded(backend, PrecisionProfile::Fp32, x, y);
   OwnedGpuMatrix mixed = uploaded(backend, PrecisionProfile::Mixed, x, y);
   const PreparedContinuousExecution fp32_plan = prepare(PrecisionProfile::Fp32, BackendKind::Cuda);
@@ -471,6 +457,10 @@ TEST(GpuLaunchChecks, OrchestratorOperationsRefuseBeforeThePayload) {
   partial.korvex_gpu_execution_memory_peak_v2 = nullptr;
   const GpuBackend bare("bare", partial, backend.library(), kCuda, 0, backend.device_flags());
   GpuComputeBackend without_entry_points(bare);
+  GpuEntryPoints overfilling = backend.entry_points();
+  overfilling.korvex_gpu_execute_v2 = overfilling_execute;
+  const GpuBackend lying("lying", overfilling, backend.library(), kCuda, 0, backend.device_flags());
+  GpuComputeBackend lying_device(lying);
   PrecisionMatrixHandle legacy = mixed.handle();
   legacy.abi_version = kAbiVersion10;
   EngineConfig wide;
@@ -536,6 +526,9 @@ TEST(GpuLaunchChecks, OrchestratorOperationsRefuseBeforeThePayload) {
                        {});
        },
        "InvalidPlan(\"invalid precision launch protocol\")"},
+      {"rows beyond the table",
+       [&] { return launch(lying_device, mixed.handle(), mixed_plan, {}); },
+       "InvalidPlan(\"GPU payload reported more rows than the result table holds\")"},
       {"a failing launch",
        [&] {
          fail_once(backend, "korvex_gpu_execute_v2", -9);
@@ -559,7 +552,7 @@ TEST(GpuLaunchChecks, OrchestratorOperationsRefuseBeforeThePayload) {
 
 TEST(GpuLaunchChecks, ResultTablesTooLargeForTheirScores) {
   const GpuBackend backend = load("reference_cuda");
-  const std::vector<double> x = features(), y = target(x, 1.0);
+  const std::vector<double> x = overflowing_features(kRows, kCols), y = pair_target(x, kCols, 1.0);
   GpuComputeBackend device(backend);
   for (const PrecisionProfile profile : kProfiles) {
     SCOPED_TRACE(precision_profile_name(profile));
@@ -617,7 +610,8 @@ TEST(GpuPayloadLaunch, DeviceFlag0x400DecidesFlagsBit2AndTheGeneration) {
        {std::pair<std::string, bool>{"reference_cuda", false}, {"launch_generation", true}}) {
     SCOPED_TRACE(variant);
     const GpuBackend backend = load(variant);
-    const std::vector<double> x = features(), y = target(x, 1.0);
+    const std::vector<double> x = overflowing_features(kRows, kCols),
+                              y = pair_target(x, kCols, 1.0);
     OwnedGpuMatrix matrix = uploaded(backend, PrecisionProfile::Fp32, x, y);
     GpuComputeBackend device(backend);
     const PreparedContinuousExecution prepared = prepare(PrecisionProfile::Fp32, BackendKind::Cuda);
@@ -633,7 +627,7 @@ TEST(GpuPayloadLaunch, DeviceFlag0x400DecidesFlagsBit2AndTheGeneration) {
 TEST(GpuDiagnostics, Refusals) {
   const GpuBackend cuda = load("reference_cuda");
   const GpuBackend rocm = load("reference_rocm", 3);
-  const std::vector<double> x = features(), y = target(x, 1.0);
+  const std::vector<double> x = overflowing_features(kRows, kCols), y = pair_target(x, kCols, 1.0);
   const OwnedGpuMatrix matrix = uploaded(cuda, PrecisionProfile::Fp32, x, y);
   const std::vector<uint32_t> combos = {0, 1};
   GpuEntryPoints partial = cuda.entry_points();
@@ -666,6 +660,88 @@ TEST(GpuDiagnostics, Refusals) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), c.message);
   }
+}
+
+// ---- the reference payload's own checks and its ABI 1.0 launches ------------------------------
+
+TEST(ReferencePayload, RefusesRecordsThatDoNotBelongTogether) {
+  const GpuBackend backend = load("reference_cuda");
+  const GpuEntryPoints& entry = backend.entry_points();
+  const std::vector<double> x = overflowing_features(kRows, kCols), y = pair_target(x, kCols, 1.0);
+  const OwnedGpuMatrix matrix = uploaded(backend, PrecisionProfile::Mixed, x, y);
+  void* owner = matrix.handle().owner;
+  const KorvexNumericRoute fp64 = canonical_numeric_route(PrecisionProfile::Fp64);
+  const KorvexConstBufferView wide_y = const_buffer_view(y.data(), y.size(), kDtypeF64);
+  EXPECT_NE(entry.korvex_gpu_matrix_update_target_v2(owner, &fp64, &wide_y, kRows), 0)
+      << "a mixed matrix takes float32 targets";
+  const KorvexNumericRoute mixed = canonical_numeric_route(PrecisionProfile::Mixed);
+  const std::vector<float> short_y(kRows - 1, 1.0f);
+  const KorvexConstBufferView short_view =
+      const_buffer_view(short_y.data(), short_y.size(), kDtypeF32);
+  EXPECT_NE(entry.korvex_gpu_matrix_update_target_v2(owner, &mixed, &short_view, kRows), 0);
+  KorvexNumericMatrixDesc desc{};
+  desc.abi_version = kAbiVersion11;
+  desc.struct_size = sizeof desc;
+  desc.route = mixed;
+  desc.layout = kMatrixLayoutRowMajor;
+  desc.rows = 4;
+  desc.cols = 2;
+  desc.cols_copy = 3;
+  desc.feature_bytes = 32;
+  void* other = nullptr;
+  EXPECT_NE(entry.korvex_gpu_matrix_alloc_v2(0, &desc, &other), 0);
+  EXPECT_EQ(other, nullptr);
+}
+
+// Drives the payload's ABI 1.0 launch: fp32 only, the base protocol and table as they are.
+class LegacyPayloadLaunches final : public PrecisionComputeBackend {
+ public:
+  LegacyPayloadLaunches(const GpuEntryPoints& entry, void* handle)
+      : entry_(entry), handle_(handle) {}
+
+  std::expected<LaunchSummary, OrchestratorError> execute_fp32(
+      const PrecisionMatrixHandle&, const PrecisionLaunchProtocol& protocol,
+      KorvexResultTable& table) override {
+    const int32_t status = entry_.korvex_gpu_execute(handle_, protocol.base, &table);
+    if (status != 0) return std::unexpected(OrchestratorError::backend_status(status));
+    return LaunchSummary{protocol.base->chunk_count, table.flags & 1u, table.row_count};
+  }
+  std::expected<LaunchSummary, OrchestratorError> execute_f64(const PrecisionMatrixHandle&,
+                                                              const PrecisionLaunchProtocol&,
+                                                              KorvexResultTableF64&) override {
+    return std::unexpected(OrchestratorError::unsupported("ABI 1.0 has no f64 results"));
+  }
+  std::expected<std::optional<uint64_t>, OrchestratorError> execution_device_memory_peak_bytes_v2(
+      const PrecisionMatrixHandle&, const PrecisionLaunchProtocol& protocol) override {
+    uint64_t bytes = 1;
+    const int32_t status = entry_.korvex_gpu_execution_memory_peak(handle_, protocol.base, &bytes);
+    if (status != 0) return std::unexpected(OrchestratorError::backend_status(status));
+    return bytes;
+  }
+
+ private:
+  GpuEntryPoints entry_;
+  void* handle_;
+};
+
+TEST(ReferencePayload, LegacyLaunchesAreFp32Launches) {
+  const GpuBackend backend = load("reference_cuda");
+  const GpuEntryPoints& entry = backend.entry_points();
+  const std::vector<double> x = overflowing_features(kRows, kCols), y = pair_target(x, kCols, 0.7);
+  const std::vector<float> x32(x.begin(), x.end()), y32(y.begin(), y.end());
+  void* handle = nullptr;
+  ASSERT_EQ(entry.korvex_gpu_matrix_alloc(0, kRows, kCols, &handle), 0);
+  ASSERT_EQ(entry.korvex_gpu_matrix_upload(handle, x32.data(), y32.data(), kRows, kCols), 0);
+  auto matrix =
+      cpu::CpuPrecisionMatrix::from_row_major_f64(PrecisionProfile::Fp32, kRows, kCols, x, y);
+  ASSERT_TRUE(matrix.has_value());
+  const PrecisionMatrixHandle cpu_handle = cpu::cpu_matrix_handle(*matrix);
+  const PreparedContinuousExecution prepared = prepare(PrecisionProfile::Fp32, BackendKind::Core);
+  LegacyPayloadLaunches device(entry, handle);
+  cpu::CpuBackend host;
+  cpu::expect_identical(rows(launch(device, cpu_handle, prepared, {}, 1)),
+                        rows(launch(host, cpu_handle, prepared, {}, 1)));
+  entry.korvex_gpu_matrix_free(handle);
 }
 
 }  // namespace

@@ -102,3 +102,17 @@ def contents(report):
         "significance": report.has_significance(),
         "arrow": arrow,
     }
+
+
+def significance(report):
+    """The significance rows bit for bit (empty until significance runs)."""
+    return (report.significance_rows(),
+            [a.tobytes() for a in report.significance_pvalues()],
+            [a.tobytes() for a in report.significance_means()],
+            [a.tobytes() for a in report.significance_stds()])
+
+
+def same_report(got, expected):
+    """Equal rows, scores bit for bit, diagnostics and significance."""
+    assert contents(got) == contents(expected)
+    assert significance(got) == significance(expected)

@@ -10,7 +10,7 @@ import pytest
 import korvex_py
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
 from runs import (NO_SIGNIFICANCE, UNDER_ASAN, contents, packed, resident_bytes, run_buffers,
-                  run_flat, run_rows)
+                  run_flat, run_rows, same_report)
 
 INVALID = "invalid v1 boundary input: "
 CLOSED = "compiled artifact is closed"
@@ -41,19 +41,6 @@ compile_flat = functools.partial(run_flat, entry=korvex_py.compile_continuous)
 compile_rows = functools.partial(run_rows, entry=korvex_py.compile_continuous_rows)
 compile_buffers = functools.partial(run_buffers, entry=korvex_py.compile_continuous_buffers)
 FORMS = [(compile_flat, run_flat), (compile_rows, run_rows), (compile_buffers, run_buffers)]
-
-
-def significance(report):
-    """The significance rows bit for bit (empty until significance runs)."""
-    return (report.significance_rows(),
-            [a.tobytes() for a in report.significance_pvalues()],
-            [a.tobytes() for a in report.significance_means()],
-            [a.tobytes() for a in report.significance_stds()])
-
-
-def same_report(got, expected):
-    assert contents(got) == contents(expected)
-    assert significance(got) == significance(expected)
 
 
 def counters(artifact):

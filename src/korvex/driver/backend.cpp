@@ -1,5 +1,6 @@
 #include "korvex/driver/backend.hpp"
 
+#include <cassert>
 #include <type_traits>
 #include <utility>
 
@@ -84,6 +85,7 @@ std::expected<LaunchSummary, PyBoundaryError> execute_ranked_into(
 }  // namespace
 
 CompiledContinuousBackend gpu_continuous_backend(BackendKind kind, GpuContinuousBackend gpu) {
+  assert(is_gpu_kind(kind));
   switch (kind) {
     case BackendKind::Rocm:
       return CompiledContinuousBackend(std::in_place_index<2>, std::move(gpu));

@@ -123,15 +123,16 @@ std::expected<ContinuousReportRecord, PyBoundaryError> execute_continuous_state(
   accounting = SignificanceAccounting{};
   KORVEX_ASSIGN_OR_RETURN(cpu::PrecisionOwnedResultTable table,
                           execute_plans(state, config.precision));
+  auto diagnostics = collect_interaction_diagnostics(state, table);
+  if (!diagnostics) return std::unexpected(std::move(diagnostics).error());
   KORVEX_ASSIGN_OR_RETURN(std::vector<SignificanceEntry> significance,
                           compute_continuous_significance(config, metric_ids, significance_top_n,
                                                           accounting, state, table));
-  KORVEX_ASSIGN_OR_RETURN(auto diagnostics, collect_interaction_diagnostics(state, table));
   const uint32_t flags = cpu::result_table_view(table).flags;
   return ContinuousReportRecord{
       .metric_ids = {metric_ids.begin(), metric_ids.end()},
       .significance = std::move(significance),
-      .interaction_diagnostics = std::move(diagnostics),
+      .interaction_diagnostics = *std::move(diagnostics),
       .table = std::move(table),
       .rows = rows,
       .precision = config.precision,

@@ -28,9 +28,6 @@ class OwnedGpuMatrix {
 
   // What launches name the matrix by.
   const PrecisionMatrixHandle& handle() const noexcept { return handle_; }
-  const GpuEntryPoints& entry_points() const noexcept { return entry_points_; }
-  uint64_t rows() const noexcept { return handle_.rows; }
-  uint32_t cols() const noexcept { return handle_.cols; }
   PrecisionProfile profile() const noexcept {
     return static_cast<PrecisionProfile>(handle_.profile);
   }
