@@ -7,7 +7,8 @@ import numpy as np
 import pytest
 
 from payloads import payload
-from runs import run_buffers
+from runs import run_buffers, significance
+from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
 
 PROFILES = ["fp32", "mixed", "fp64"]
 METRICS = ["pearson", "spearman", "mutual_info", "r2"]
@@ -45,12 +46,6 @@ def analyse(monkeypatch, cfg, backend="cuda", variant="reference_cuda"):
     return run_buffers({**cfg, "backend": backend}, x, y)
 
 
-def significance(report):
-    return (report.significance_rows(), [list(v) for v in report.significance_pvalues()],
-            [list(v) for v in report.significance_means()],
-            [list(v) for v in report.significance_stds()])
-
-
 @pytest.mark.parametrize("route", sorted(ROUTES))
 @pytest.mark.parametrize("profile", PROFILES)
 def test_pvalues_are_the_core_routes(monkeypatch, profile, route):
@@ -60,9 +55,10 @@ def test_pvalues_are_the_core_routes(monkeypatch, profile, route):
     assert gpu.significance_rows() and gpu.significance_rows() == core.significance_rows()
     assert significance(gpu) == significance(core)
     # Without repeats the stability columns are the observed row and zeros.
-    rows, _, means, stds = significance(gpu)
-    assert means == [list(gpu.metric_values(row)) for row in rows]
-    assert stds == [[0.0] * len(METRICS)] * len(rows)
+    rows = gpu.significance_rows()
+    assert [list(m) for m in gpu.significance_means()] == \
+        [list(gpu.metric_values(row)) for row in rows]
+    assert [list(s) for s in gpu.significance_stds()] == [[0.0] * len(METRICS)] * len(rows)
     typecode = "f" if profile == "fp32" else "d"
     assert {v.typecode for v in gpu.significance_pvalues()} == {typecode}
 
@@ -76,7 +72,7 @@ def test_stability_comes_from_the_host(monkeypatch, profile, route):
     gpu = analyse(monkeypatch, cfg)
     core = analyse(monkeypatch, cfg, backend="core")
     assert significance(gpu) == significance(core)
-    assert any(s != 0.0 for stds in significance(gpu)[3] for s in stds)
+    assert any(s != 0.0 for stds in gpu.significance_stds() for s in stds)
 
 
 @pytest.mark.parametrize("backend, profile", [("rocm", "mixed"), ("metal", "fp32")])
@@ -104,9 +100,9 @@ def test_routes_by_payload_capability(monkeypatch):
     # Without permutations no GPU route applies: stability alone comes from the host.
     cfg = config("fp32", "host", permutation_tests=0, num_repeats=2, metric_names=["r2"])
     gpu = analyse(monkeypatch, cfg, variant="no_device_ranking")
-    rows, pvalues, means, stds = significance(gpu)
-    assert rows and all(np.isnan(p) for ps in pvalues for p in ps)
-    assert (means, stds) == significance(analyse(monkeypatch, cfg, backend="core"))[2:]
+    assert gpu.significance_rows()
+    assert all(np.isnan(p) for ps in gpu.significance_pvalues() for p in ps)
+    assert significance(gpu) == significance(analyse(monkeypatch, cfg, backend="core"))
 
 
 @pytest.mark.parametrize("variant, message", [
