@@ -14,6 +14,7 @@
 #include "korvex/cpu/significance/streams.hpp"
 #include "korvex/driver/significance.hpp"
 #include "payload_fixtures.hpp"
+#include "stop_request.hpp"
 #include "table_rows.hpp"
 
 namespace korvex::driver {
@@ -123,6 +124,19 @@ TEST(GpuSignificanceRestore, ObservedTargetIsBackAfterEveryFailure) {
       if (c.restored) cpu::expect_identical(cpu::rows_of(run.table(config)), observed);
     }
   }
+}
+
+TEST(GpuSignificanceRestore, AStopRequestEndsTheLoopWithTheTargetRestored) {
+  const EngineConfig config = gpu_config(PrecisionProfile::Fp32, true);
+  GpuRun run("reference_cuda", config);
+  const cpu::Rows observed = cpu::rows_of(run.table(config));
+  {
+    const StopRequest stop;
+    const auto stopped = run.execute(config);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().display(), "v1 orchestrator error: Interrupted");
+  }
+  cpu::expect_identical(cpu::rows_of(run.table(config)), observed);
 }
 
 TEST(GpuSignificanceRoutes, HostOrchestratedPValuesAreTheCoreRoutes) {

@@ -10,6 +10,7 @@
 #include "korvex/driver/ranking.hpp"
 #include "korvex/gpu/permutation.hpp"
 #include "korvex/plan/python_random.hpp"
+#include "korvex/types/interrupt.hpp"
 #include "korvex/types/result.hpp"
 #include "korvex/types/saturating.hpp"
 
@@ -451,9 +452,11 @@ compute_host_orchestrated_gpu_permutation_pvalues(
   std::vector<uint32_t> counts(n * m, 0);
   const uint64_t rows = state.host_significance_matrix->rows();
   const uint32_t cols = state.host_significance_matrix->cols();
+  Interrupt* const interrupt = Interrupt::current();
   auto loop = [&]() -> std::expected<void, PyBoundaryError> {
     std::vector<double> maxima(m);
     for (uint32_t k = 0; k < config.permutation_tests; ++k) {
+      if (interrupt_requested(interrupt)) return std::unexpected(OrchestratorError::interrupted());
       KORVEX_TRY(update_gpu_target(
           state.backend, permutation_target_precision(observed_target, config.seed_value, k)));
       std::fill(maxima.begin(), maxima.end(), -std::numeric_limits<double>::infinity());
