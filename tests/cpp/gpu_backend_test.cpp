@@ -329,6 +329,34 @@ TEST(GpuMatrix, UploadAndTargetRefusals) {
   }
 }
 
+TEST(GpuMatrix, RefusalsOfMatricesPutTogetherByHand) {
+  const GpuBackend backend = load("reference_cuda");
+  int resident = 0;
+  // Nothing is released through these entry points: the owner is not the payload's.
+  GpuEntryPoints partial = backend.entry_points();
+  partial.korvex_gpu_matrix_upload_v2 = nullptr;
+  partial.korvex_gpu_matrix_update_target_v2 = nullptr;
+  partial.korvex_gpu_matrix_free_v2 = nullptr;
+  const auto handle = [&](uint64_t rows) {
+    return PrecisionMatrixHandle{.handle_tag = kMatrixHandleTag,
+                                 .abi_version = kAbiVersion11,
+                                 .owner = &resident,
+                                 .rows = rows,
+                                 .profile = 1,
+                                 .backend_kind = kCuda,
+                                 .cols = 4,
+                                 .reserved = 0};
+  };
+  const std::vector<float> x(8, 1.0f), y(2, 1.0f);
+  OwnedGpuMatrix small(handle(2), partial, backend.library());
+  EXPECT_EQ(small.upload_f32_v2(x, y).error().message(),
+            "GPU ABI function korvex_gpu_matrix_upload_v2 is missing");
+  EXPECT_EQ(small.update_target_f32_v2(y).error().message(),
+            "GPU ABI function korvex_gpu_matrix_update_target_v2 is missing");
+  OwnedGpuMatrix huge(handle(uint64_t{1} << 63), partial, backend.library());
+  EXPECT_EQ(huge.upload_f32_v2(x, y).error().message(), "GPU matrix size overflows u64 byte count");
+}
+
 // ---- launches ------------------------------------------------------------------------------
 
 class GpuLaunches : public ::testing::TestWithParam<PrecisionProfile> {};
