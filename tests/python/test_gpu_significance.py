@@ -6,6 +6,7 @@ import functools
 import numpy as np
 import pytest
 
+import korvex_py
 from payloads import payload
 from runs import run_buffers, significance
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
@@ -116,3 +117,22 @@ def test_failed_target_uploads(monkeypatch, variant, message):
     with pytest.raises(ValueError) as caught:
         analyse(monkeypatch, cfg, variant=variant)
     assert str(caught.value) == message
+
+
+@pytest.mark.parametrize("route", sorted(ROUTES))
+def test_artifacts_follow_their_target(monkeypatch, route):
+    monkeypatch.setenv("KORVEX_CUDA_V1_LIB", payload("reference_cuda"))
+    x, y = data()
+    cfg = config("mixed", route, metric_names=["pearson", "r2"], num_repeats=2)
+    compile_buffers = functools.partial(run_buffers, entry=korvex_py.compile_continuous_buffers)
+    gpu = compile_buffers({**cfg, "backend": "cuda"}, x, y)
+    core = compile_buffers({**cfg, "backend": "core"}, x, y)
+    # The host-orchestrated route leaves the observed target on the device for the next run.
+    for _ in range(2):
+        assert significance(gpu.analyze()) == significance(core.analyze())
+    moved = x[:, 3] * x[:, 4] + 0.2 * x[:, 0]
+    for artifact in (gpu, core):
+        artifact.update_target(moved.tolist())
+    report = gpu.analyze()
+    assert report.significance_rows()
+    assert significance(report) == significance(core.analyze())
