@@ -35,10 +35,17 @@ EngineConfig gpu_config(PrecisionProfile precision, bool adaptive) {
   return config;
 }
 
+// The routes are called directly here, so every run keeps the host copy of its matrix, which a
+// run left to the device route would drop (repeats do not change the plans).
+ContinuousRunState state_with_host_matrix(EngineConfig config) {
+  config.num_repeats = 2;
+  return build_state(config, kRows, kCols);
+}
+
 struct GpuRun {
   GpuRun(const std::string& variant, const EngineConfig& config)
       : env("KORVEX_CUDA_V1_LIB", korvex::test_payload(variant)),
-        state(build_state(config, kRows, kCols)) {}
+        state(state_with_host_matrix(config)) {}
 
   std::expected<ContinuousReportRecord, PyBoundaryError> execute(const EngineConfig& config) {
     return execute_continuous_state(state, config, kRows, kCols, config.metric_ids,

@@ -29,17 +29,21 @@ EngineConfig gpu_config(BackendKind kind, PrecisionProfile precision) {
   return config;
 }
 
-TEST(GpuRunState, KeepsAHostMatrixOnlyWhenSignificanceIsAsked) {
+TEST(GpuRunState, KeepsAHostMatrixOnlyWhenSignificanceNeedsIt) {
   const ScopedEnv cuda("KORVEX_CUDA_V1_LIB", test_payload("reference_cuda"));
   struct Case {
+    uint32_t arity;  // 3 screens higher orders on the host; 1 leaves p-values to the payload
     uint32_t permutations;
     uint32_t repeats;
     bool host_matrix;
   };
-  for (const Case c : {Case{0, 1, false}, Case{0, 2, true}, Case{5, 1, true}, Case{5, 3, true}}) {
-    SCOPED_TRACE(std::to_string(c.permutations) + " permutations, " + std::to_string(c.repeats) +
-                 " repeats");
+  for (const Case c :
+       {Case{3, 0, 1, false}, Case{3, 0, 2, true}, Case{3, 5, 1, true}, Case{3, 5, 3, true},
+        Case{1, 5, 1, false}, Case{1, 5, 2, true}, Case{1, 0, 2, true}}) {
+    SCOPED_TRACE("arity " + std::to_string(c.arity) + ", " + std::to_string(c.permutations) +
+                 " permutations, " + std::to_string(c.repeats) + " repeats");
     EngineConfig config = gpu_config(BackendKind::Cuda, PrecisionProfile::Mixed);
+    config.max_comb_size = c.arity;
     config.permutation_tests = c.permutations;
     config.num_repeats = c.repeats;
     const ContinuousRunState state = build_state(config, kRows, kCols);

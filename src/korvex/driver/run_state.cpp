@@ -25,12 +25,6 @@ std::expected<CompiledContinuousBackend, PyBoundaryError> load_gpu_backend(
                                 GpuContinuousBackend{std::move(backend), std::move(matrix)});
 }
 
-// A GPU run keeps a host copy of its matrix for significance: the host permutes its target and
-// computes bootstrap stability on it.
-bool retains_host_matrix(const EngineConfig& config) noexcept {
-  return significance_requested(config);
-}
-
 // The resident backend of the configured kind. Core takes the input over; a GPU upload only
 // reads it, so a GPU run can keep it for its host matrix.
 std::expected<CompiledContinuousBackend, PyBoundaryError> build_backend(const EngineConfig& config,
@@ -100,19 +94,19 @@ std::expected<ContinuousRunState, PyBoundaryError> build_continuous_state(
   }
   KORVEX_ASSIGN_OR_RETURN(CompiledContinuousBackend backend,
                           build_backend(config, input, rows, cols));
-  std::optional<cpu::CpuPrecisionMatrix> host_matrix;
-  if (is_gpu_kind(config.backend_kind) && retains_host_matrix(config)) {
-    KORVEX_ASSIGN_OR_RETURN(host_matrix,
-                            cpu_matrix_from_input(config.precision, rows, cols, std::move(input)));
-  }
   KORVEX_ASSIGN_OR_RETURN(PreparedContinuousRun run,
                           prepare_screened_continuous_execution(config, rows, cols, backend));
-  ContinuousRunState state{.host_significance_matrix = std::move(host_matrix),
+  ContinuousRunState state{.host_significance_matrix = std::nullopt,
                            .interaction_diagnostics_cache = std::nullopt,
                            .complete_plan = std::nullopt,
                            .screened = std::nullopt,
                            .backend = std::move(backend)};
   state.replace_plans(std::move(run));
+  // Which significance route the run takes is known only once its plans are.
+  if (is_gpu_kind(config.backend_kind) && gpu_run_needs_host_matrix(config, state)) {
+    KORVEX_ASSIGN_OR_RETURN(state.host_significance_matrix,
+                            cpu_matrix_from_input(config.precision, rows, cols, std::move(input)));
+  }
   return state;
 }
 

@@ -517,19 +517,33 @@ compute_host_orchestrated_gpu_permutation_pvalues(
   return entries;
 }
 
-std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_continuous_significance(
-    const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
-    SignificanceAccounting& accounting, ContinuousRunState& state,
-    const cpu::PrecisionOwnedResultTable& table) {
+namespace {
+
+SignificanceRouteFacts route_facts(const ContinuousRunState& state) {
   const GpuContinuousBackend* gpu = gpu_resident(state.backend);
-  const SignificanceRouteFacts facts{
+  return SignificanceRouteFacts{
       .backend_kind = backend_kind(state.backend),
       .feature_count = run_feature_count(state),
       .has_complete_plan = state.complete_plan.has_value(),
       .has_screened = state.screened.has_value(),
       .device_pvalues_supported = gpu && gpu::supports_precision_permutation_pvalues(
                                              gpu->backend, resident_profile(state.backend))};
-  const SignificanceRoute route = select_significance_route(config, facts);
+}
+
+}  // namespace
+
+bool gpu_run_needs_host_matrix(const EngineConfig& config, const ContinuousRunState& state) {
+  if (!significance_requested(config)) return false;
+  return config.num_repeats >= 2 || select_significance_route(config, route_facts(state)).kind !=
+                                        SignificanceRouteKind::Device;
+}
+
+std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_continuous_significance(
+    const EngineConfig& config, std::span<const uint32_t> metric_ids, uint32_t top_n,
+    SignificanceAccounting& accounting, ContinuousRunState& state,
+    const cpu::PrecisionOwnedResultTable& table) {
+  const GpuContinuousBackend* gpu = gpu_resident(state.backend);
+  const SignificanceRoute route = select_significance_route(config, route_facts(state));
   std::optional<std::vector<SignificanceEntry>> entries;
   switch (route.kind) {
     case SignificanceRouteKind::Cpu:

@@ -99,6 +99,10 @@ compute_host_orchestrated_gpu_permutation_pvalues(
     SignificanceAccounting& accounting, ContinuousRunState& state,
     const cpu::PrecisionOwnedResultTable& table, bool adaptive);
 
+// Whether a GPU run keeps a host copy of its matrix: for bootstrap stability, and for every
+// route but the device route, where the payload permutes the target itself.
+bool gpu_run_needs_host_matrix(const EngineConfig& config, const ContinuousRunState& state);
+
 // The significance rows of an executed run, by the route select_significance_route picks; a
 // GPU route that does not apply leaves the rows to the CPU route, and GPU rows get the host's
 // bootstrap stability when repeats were asked for.
