@@ -1,6 +1,7 @@
 #include "korvex/cpu/decision_path.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -170,8 +171,10 @@ struct LeafRows {
 };
 
 // One discovery call's trees over k columns. Every buffer is sized once; growing a node
-// partitions the rows and each feature's sorted entries in place, so that a child's pairs come
-// out sorted without a new sort.
+// partitions the rows and each feature's sorted entries, so that a child's pairs come out sorted
+// without a new sort. A node at depth d reads its entries from the buffer of its depth's parity
+// (the presorted ones at the root) and writes its children's into the other one, over positions
+// that only its own parent wrote and only it reads.
 template <typename Lane, typename Pos>
 class PathGrower {
   using T = typename Lane::Storage;
@@ -207,10 +210,11 @@ class PathGrower {
         *out++ = Entry{finite[item.position], finite_rows[item.position]};
       }
     }
-    work_.resize(sorted_.size());
+    // Depth 1 writes the odd buffer, depth 2 the even one; leaves read neither.
+    if (rules_.max_depth >= 2) work_[1].resize(sorted_.size());
+    if (rules_.max_depth >= 3) work_[0].resize(sorted_.size());
     order_.resize(n_);
     spare_rows_.resize(n_);
-    spare_entries_.resize(n_);
     left_.resize(n_);
     scratch_.x.resize(n_);
     scratch_.sum.resize(n_);
@@ -224,7 +228,6 @@ class PathGrower {
   std::expected<bool, OrchestratorError> grow_round(std::vector<Stat>& residual, uint32_t round,
                                                     std::vector<PrecisionPathWork<Stat>>& out,
                                                     Interrupt* interrupt) {
-    std::copy(sorted_.begin(), sorted_.end(), work_.begin());
     for (size_t r = 0; r < n_; ++r) order_[r] = static_cast<Pos>(r);
     leaves_.clear();
     path_.clear();
@@ -297,7 +300,7 @@ class PathGrower {
     T best_threshold = 0;
     for (uint32_t f = 0; f < k_; ++f) {
       if (interrupt_requested(interrupt)) return std::unexpected(OrchestratorError::interrupted());
-      const Entry* entries = work_.data() + f * n_;
+      const Entry* entries = entries_of(node.depth) + f * n_;
       size_t count = 0;
       Stat sum = 0, sum_sq = 0;
       for (size_t i = node.begin; i < node.end; ++i) {
@@ -334,27 +337,46 @@ class PathGrower {
       left += goes_left;
     }
     if (left < rules_.min_leaf || rows - left < rules_.min_leaf) return std::nullopt;
-    partition(order_.data(), spare_rows_.data(), node, [](Pos row) { return row; });
-    for (uint32_t f = 0; f < k_; ++f) {
-      partition(work_.data() + f * n_, spare_entries_.data(), node,
-                [](const Entry& e) { return e.row; });
-    }
-    return Split{best_feature, best_threshold, node.begin + left};
-  }
-
-  // Stable: the "<=" rows first, then the others, each in their previous order.
-  template <typename V, typename RowOf>
-  void partition(V* values, V* spare, const PendingNode<T>& node, RowOf row_of) {
-    size_t kept = node.begin, moved = 0;
-    for (size_t i = node.begin; i < node.end; ++i) {
-      const V v = values[i];
-      if (left_[row_of(v)]) {
-        values[kept++] = v;
-      } else {
-        spare[moved++] = v;
+    partition_rows(node);
+    // Children that cannot split read no sorted entries.
+    const uint64_t right = rows - left;
+    const size_t middle = node.begin + left;
+    if (node.depth + 1 < rules_.max_depth && (left >= least || right >= least)) {
+      const Entry* from = entries_of(node.depth);
+      Entry* to = work_[(node.depth + 1) % 2].data();
+      for (uint32_t f = 0; f < k_; ++f) {
+        const size_t offset = f * n_;
+        // Branch-free: the side of a row is a coin toss to a branch predictor.
+        size_t kept = node.begin, moved = middle;
+        for (size_t i = node.begin; i < node.end; ++i) {
+          const Entry e = from[offset + i];
+          const bool goes_left = left_[e.row];
+          to[offset + (goes_left ? kept : moved)] = e;
+          kept += goes_left;
+          moved += !goes_left;
+        }
       }
     }
-    std::copy_n(spare, moved, values + kept);
+    return Split{best_feature, best_threshold, middle};
+  }
+
+  // The presorted entries at the root; below it, the buffer the parent wrote.
+  const Entry* entries_of(uint32_t depth) const {
+    return depth == 0 ? sorted_.data() : work_[depth % 2].data();
+  }
+
+  // Stable, in place: the "<=" rows first, then the others, each in ascending order.
+  void partition_rows(const PendingNode<T>& node) {
+    size_t kept = node.begin, moved = 0;
+    for (size_t i = node.begin; i < node.end; ++i) {
+      const Pos row = order_[i];
+      const bool goes_left = left_[row];
+      order_[kept] = row;
+      spare_rows_[moved] = row;
+      kept += goes_left;
+      moved += !goes_left;
+    }
+    std::copy_n(spare_rows_.begin(), moved, order_.begin() + kept);
   }
 
   std::expected<void, OrchestratorError> record_leaf(const PendingNode<T>& node,
@@ -390,11 +412,10 @@ class PathGrower {
   size_t n_;
   uint32_t k_;
   GrowthRules rules_;
-  std::vector<Entry> sorted_;  // per feature, the sorted entries of every row
-  std::vector<Entry> work_;    // the same, partitioned by the tree being grown
-  std::vector<Pos> order_;     // every row, partitioned likewise, ascending within a node
+  std::vector<Entry> sorted_;               // per feature, the sorted entries of every row
+  std::array<std::vector<Entry>, 2> work_;  // the same, partitioned by the tree being grown
+  std::vector<Pos> order_;  // every row, partitioned likewise, ascending within a node
   std::vector<Pos> spare_rows_;
-  std::vector<Entry> spare_entries_;
   std::vector<uint8_t> left_;  // per row: goes to the "<=" side of the current split
   SplitScratch<T, Stat> scratch_;
   std::vector<PendingNode<T>> pending_;
