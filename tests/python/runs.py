@@ -1,6 +1,7 @@
 """Searches through the dict-taking entry points, everything a report shows, and the process's
 resident memory for the checks that nothing is kept."""
 
+import math
 import os
 
 import numpy as np
@@ -102,3 +103,25 @@ def contents(report):
         "significance": report.has_significance(),
         "arrow": arrow,
     }
+
+
+# ---- generated families ------------------------------------------------------------
+
+def effective_prefix(config, cols):
+    cap = config.get("budget", {}).get("max_feature_candidate")
+    return cols if cap is None or cap < 0 else min(cap, cols)
+
+
+def oracle_sources(config, x, y, k):
+    """The unary strengths of a one-feature search, strongest first, ties by feature index."""
+    budget = dict(config.get("budget", {}), max_comb_size=1)
+    unary = korvex_py.analyze_continuous(dict(config, budget=budget, **NO_SIGNIFICANCE),
+                                         x.ravel().tolist(), y.tolist(), rows=x.shape[0],
+                                         cols=x.shape[1])
+    strengths = {}
+    for i in range(len(unary)):
+        values = [abs(v) if m in (1, 2) else v
+                  for v, m in zip(unary.metric_values(i), unary.metric_ids) if not math.isnan(v)]
+        strengths[unary.combo(i)[0]] = max(values) if values else math.nan
+    ranked = sorted(sorted(strengths), key=lambda f: -strengths[f])
+    return ranked[:k]
