@@ -17,30 +17,46 @@ std::unexpected<PyBoundaryError> invalid(std::string message) {
   return std::unexpected(PyBoundaryError::invalid_input(std::move(message)));
 }
 
-// The candidates significance is computed for, in the run's ranked order.
-struct SelectedCandidates {
-  std::vector<uint64_t> rows;
-  std::vector<std::vector<uint32_t>> combos;
-  std::vector<uint64_t> candidate_ids;
-  std::vector<cpu::CpuPrecisionValues> observed;
-};
+// The matrix the CPU engines read: the resident CPU matrix, or the host copy a GPU run kept.
+const cpu::CpuPrecisionMatrix* host_matrix(const ContinuousRunState& state) noexcept {
+  if (const auto* core = std::get_if<CoreContinuousBackend>(&state.backend)) return &core->matrix;
+  return state.host_significance_matrix ? &*state.host_significance_matrix : nullptr;
+}
 
-std::expected<std::vector<MetricKernel>, PyBoundaryError> metric_lanes(
-    std::span<const uint32_t> metric_ids) {
+// Whether the run's GPU payload computes permutation p-values for its profile; never on Core.
+bool payload_computes_permutation_pvalues(const CompiledContinuousBackend& backend) noexcept {
+  return std::visit([](const CoreContinuousBackend&) { return false; }, backend);
+}
+
+// The columns of the run's matrix, as its plans record them.
+uint32_t run_feature_count(const ContinuousRunState& state) noexcept {
+  if (state.complete_plan) return state.complete_plan->n_features;
+  return state.screened ? state.screened->higher.n_features : 0;
+}
+
+void account(SignificanceAccounting& accounting, const PreparedContinuousExecution& family,
+             uint32_t permutations, uint64_t selected) noexcept {
+  accounting.null_family_size = family.plan.total_candidates();
+  accounting.null_evaluations = saturating_mul(accounting.null_family_size, uint64_t{permutations});
+  accounting.selected_rows = selected;
+}
+
+}  // namespace
+
+std::expected<std::vector<MetricKernel>, PyBoundaryError> significance_lanes(
+    std::span<const uint32_t> metric_ids, std::string_view unknown_text) {
   std::vector<MetricKernel> lanes;
   lanes.reserve(metric_ids.size());
   for (const uint32_t id : metric_ids) {
-    if (id < kMetricPearson || id > kMetricR2) return invalid("unknown metric id for significance");
+    if (id < kMetricPearson || id > kMetricR2) return invalid(std::string(unknown_text));
     lanes.push_back(static_cast<MetricKernel>(id - 1));
   }
   return lanes;
 }
 
-// Reads back the best `top_n` rows (0 counts as 1): combination without padding, candidate id
-// and the row's scores, one per metric id.
-std::expected<SelectedCandidates, PyBoundaryError> select_candidates(
+std::expected<SelectedCandidates, PyBoundaryError> select_significance_candidates(
     const cpu::PrecisionOwnedResultTable& table, std::span<const uint32_t> metric_ids,
-    uint32_t top_n) {
+    uint32_t top_n, std::string_view row_text) {
   const cpu::ResultTableView view = cpu::result_table_view(table);
   SelectedCandidates selected;
   selected.rows = bounded_ranked_indices(table, metric_ids, std::max<uint32_t>(top_n, 1));
@@ -55,7 +71,7 @@ std::expected<SelectedCandidates, PyBoundaryError> select_candidates(
         __builtin_mul_overflow(row, uint64_t{view.max_arity}, &combo_offset) ||
         combo_offset > view.combo_words.size() ||
         view.combo_words.size() - combo_offset < view.max_arity) {
-      return invalid("significance combo row out of range");
+      return invalid(std::string(row_text));
     }
     std::vector<uint32_t> combo;
     for (const uint32_t slot : view.combo_words.subspan(combo_offset, view.max_arity)) {
@@ -84,31 +100,23 @@ std::expected<SelectedCandidates, PyBoundaryError> select_candidates(
   return selected;
 }
 
-// The matrix the CPU engines read: the resident CPU matrix, or the host copy a GPU run kept.
-const cpu::CpuPrecisionMatrix* host_matrix(const ContinuousRunState& state) noexcept {
-  if (const auto* core = std::get_if<CoreContinuousBackend>(&state.backend)) return &core->matrix;
-  return state.host_significance_matrix ? &*state.host_significance_matrix : nullptr;
+std::expected<std::vector<SignificanceEntry>, PyBoundaryError> significance_entries(
+    std::vector<cpu::PrecisionCandidateSignificance> results, const SelectedCandidates& selected,
+    std::string_view identity_text) {
+  std::vector<SignificanceEntry> entries;
+  entries.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    cpu::PrecisionCandidateSignificance& result = results[i];
+    if (i >= selected.rows.size() || result.candidate_id != selected.candidate_ids[i]) {
+      return invalid(std::string(identity_text));
+    }
+    entries.push_back(SignificanceEntry{.pvalues = std::move(result.pvalues),
+                                        .means = std::move(result.means),
+                                        .stds = std::move(result.stds),
+                                        .row = selected.rows[i]});
+  }
+  return entries;
 }
-
-// Whether the run's GPU payload computes permutation p-values for its profile; never on Core.
-bool payload_computes_permutation_pvalues(const CompiledContinuousBackend& backend) noexcept {
-  return std::visit([](const CoreContinuousBackend&) { return false; }, backend);
-}
-
-// The columns of the run's matrix, as its plans record them.
-uint32_t run_feature_count(const ContinuousRunState& state) noexcept {
-  if (state.complete_plan) return state.complete_plan->n_features;
-  return state.screened ? state.screened->higher.n_features : 0;
-}
-
-void account(SignificanceAccounting& accounting, const PreparedContinuousExecution& family,
-             uint32_t permutations, uint64_t selected) noexcept {
-  accounting.null_family_size = family.plan.total_candidates();
-  accounting.null_evaluations = saturating_mul(accounting.null_family_size, uint64_t{permutations});
-  accounting.selected_rows = selected;
-}
-
-}  // namespace
 
 bool has_adaptive_higher_order_search(const EngineConfig& config, uint32_t feature_count) noexcept {
   const uint64_t candidates = config.effective_feature_candidate_count(feature_count);
@@ -154,9 +162,11 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_cpu_signi
       cpu::result_table_view(table).row_count == 0) {
     return std::vector<SignificanceEntry>{};
   }
-  KORVEX_ASSIGN_OR_RETURN(const std::vector<MetricKernel> lanes, metric_lanes(metric_ids));
+  KORVEX_ASSIGN_OR_RETURN(const std::vector<MetricKernel> lanes,
+                          significance_lanes(metric_ids, "unknown metric id for significance"));
   KORVEX_ASSIGN_OR_RETURN(const SelectedCandidates selected,
-                          select_candidates(table, metric_ids, top_n));
+                          select_significance_candidates(table, metric_ids, top_n,
+                                                         "significance combo row out of range"));
   KORVEX_ASSIGN_OR_RETURN(const PreparedContinuousExecution* family, state.complete_family());
   account(accounting, *family, config.permutation_tests, selected.rows.size());
 
@@ -181,20 +191,8 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_cpu_signi
                                                        request);
   }
   if (!results) return std::unexpected(results.error());
-
-  std::vector<SignificanceEntry> entries;
-  entries.reserve(results->size());
-  for (size_t i = 0; i < results->size(); ++i) {
-    cpu::PrecisionCandidateSignificance& result = (*results)[i];
-    if (i >= selected.rows.size() || result.candidate_id != selected.candidate_ids[i]) {
-      return invalid("precision significance candidate identity changed");
-    }
-    entries.push_back(SignificanceEntry{.pvalues = std::move(result.pvalues),
-                                        .means = std::move(result.means),
-                                        .stds = std::move(result.stds),
-                                        .row = selected.rows[i]});
-  }
-  return entries;
+  return significance_entries(*std::move(results), selected,
+                              "precision significance candidate identity changed");
 }
 
 std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_continuous_significance(
@@ -216,8 +214,8 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_continuou
       break;
   }
   // Never replaced by the CPU behind the caller's back.
-  return std::unexpected(PyBoundaryError::unsupported_feature(
-      "GPU permutation significance is not available in this build; set permutation_tests to 0"));
+  return std::unexpected(
+      PyBoundaryError::unsupported_feature(std::string(kGpuPermutationSignificanceUnavailable)));
 }
 
 }  // namespace korvex::driver
