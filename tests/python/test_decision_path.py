@@ -322,6 +322,26 @@ def test_a_planted_rule_is_found_near_the_top():
     assert [10] in leading
 
 
+def test_the_family_significance_replaces_the_plain_one():
+    rng = np.random.default_rng(11)
+    x = rng.normal(size=(300, 6))
+    y = 2.0 * ((x[:, 1] > 0) & (x[:, 2] <= 0)) + 0.5 * rng.normal(size=300)
+    config = {"permutation_tests": 9, "num_repeats": 1, "random_seed": 6,
+              "significance_top_n": 4, "budget": {"max_comb_size": 1}}
+    settings = dict(max_depth=2, rounds=3, max_paths=4, max_bins=16, min_leaf=20)
+    names = [f"x{i}" for i in range(6)]
+    report, _ = run(korvex_py.analyze_decision_path, config, x, y, names, **settings)
+    assert report.has_significance() and len(report.significance_rows()) == 4
+    pvalues = [p.tolist() for p in report.significance_pvalues()]
+    # The planted path leads and beats the best column of every shuffled target's family.
+    first = report.significance_rows()[0]
+    assert report.combo(first) == [6] and max(pvalues[0]) == 0.1
+    artifact, _ = run(korvex_py.compile_decision_path, config, x, y, names, **settings)
+    again = artifact.analyze()
+    assert [p.tolist() for p in again.significance_pvalues()] == pvalues
+    assert again.significance_rows() == report.significance_rows()
+
+
 # ---- the compiled family -----------------------------------------------------------------
 
 @pytest.mark.parametrize("profile", PROFILES)

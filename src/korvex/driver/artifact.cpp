@@ -30,8 +30,15 @@ std::expected<ContinuousReportRecord, PyBoundaryError> CompiledContinuousArtifac
     run_config.num_repeats = 1;
     run_config.permutation_tests = 0;
   }
-  return settle(execute_continuous_state(*state, run_config, rows, cols, metric_ids,
-                                         significance_top_n, accounting));
+  return settle([&]() -> std::expected<ContinuousReportRecord, PyBoundaryError> {
+    KORVEX_ASSIGN_OR_RETURN(ContinuousReportRecord record,
+                            execute_continuous_state(*state, run_config, rows, cols, metric_ids,
+                                                     significance_top_n, accounting));
+    if (kind == ArtifactKind::DecisionPath) {
+      KORVEX_TRY(decision_path_state->apply_significance(config, record));
+    }
+    return record;
+  }());
 }
 
 std::expected<void, PyBoundaryError> CompiledContinuousArtifact::install_plans(

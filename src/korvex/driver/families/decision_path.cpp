@@ -259,9 +259,19 @@ std::expected<DecisionPathAnalysis, PyBoundaryError> analyze_decision_path_input
   KORVEX_ASSIGN_OR_RETURN(ContinuousReportRecord record,
                           analyze_continuous_input_once(std::move(family.config),
                                                         std::move(family.input), rows, width));
-  KORVEX_ASSIGN_OR_RETURN(std::vector<DecisionPathResultParams> params,
-                          decision_path_result_params(config.precision, prefix, family.paths));
   std::vector<std::string> names = decision_path_column_names(base_names, prefix, family.paths);
+  const PrecisionDecisionPathCompiledState state{.input = std::move(input),
+                                                 .config = std::move(config),
+                                                 .base_names = std::move(base_names),
+                                                 .sources = std::move(family.sources),
+                                                 .paths = std::move(family.paths),
+                                                 .candidate_prefix = prefix,
+                                                 .settings = settings,
+                                                 .cols = cols,
+                                                 .source_count = source_count};
+  KORVEX_TRY(state.apply_significance(state.config, record));
+  KORVEX_ASSIGN_OR_RETURN(std::vector<DecisionPathResultParams> params,
+                          decision_path_result_params(state.config.precision, prefix, state.paths));
   return DecisionPathAnalysis{
       .record = std::move(record), .params = std::move(params), .names = std::move(names)};
 }
