@@ -12,6 +12,7 @@ import sys
 import numpy as np
 import pytest
 
+import _korvex_testing as kt
 import korvex_py
 import reference as ref
 import significance_reference as sref
@@ -161,3 +162,28 @@ def test_same_seed_same_rows_on_any_number_of_threads():
         outputs.append(json.loads(done.stdout))
     assert outputs[0] == outputs[1]
     assert outputs[0][0]
+
+
+@pytest.mark.parametrize("change, combo, message", [
+    ({"limit": 3}, "left_out", "selected unary is absent from the observed plan"),
+    ({"top": 1}, (0, 1), "selected higher-order combo is absent from the observed plan"),
+])
+def test_rows_outside_the_observed_plan_are_refused(change, combo, message):
+    """A row the observed plan never held (the per-arity limit changed, say) is refused rather
+    than tested against another family."""
+    x, y = planted()
+    sources, s = [0, 1, 2], SETTINGS
+    found = discover("mixed", [x[:, f] for f in sources], y, s["max_depth"], s["rounds"],
+                     s["max_paths"], s["max_bins"], s["min_leaf"], s["learning_rate"])
+    n = x.shape[1] + len(found)
+    plan = {"limit": 5000, "top": 50, **change}
+    if combo == "left_out":
+        kept = ref.unary_order(n, plan["limit"], 4)
+        combo = (next(f for f in range(n) if f not in kept),)
+    with pytest.raises(ValueError, match=f"InvalidPlan.*expanded decision-path {message}"):
+        kt.decision_path_family(
+            "mixed", x.shape[0], x.shape[1], x.ravel().tolist(), y.tolist(), sources,
+            tuple(s[k] for k in ("max_depth", "rounds", "max_paths", "max_bins", "min_leaf",
+                                 "learning_rate")),
+            [4], plan["limit"], x.shape[1], 2, plan["top"], [combo], [[0.0] * 4], [1],
+            [1, 2, 3, 4], 9, 5, 0, 8)
