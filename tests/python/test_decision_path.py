@@ -220,6 +220,8 @@ def test_paths_equal_the_numpy_discovery(profile, settings):
     x, y = dataset()
     x[::7, 0] = np.nan  # missing values follow ">" and make memberships NaN
     y[::11] += 1e-3
+    if settings.get("min_leaf") == 3:
+        y[[4, 40]] = np.nan  # rows that count in a leaf's support, never in its sums
     config = {"precision": profile, **NO_SIGNIFICANCE, "random_seed": 5}
     names = ["a", "b", "c", "d", "e"]
     report, columns = run(korvex_py.analyze_decision_path, config, x, y, names, **settings)

@@ -71,13 +71,18 @@ struct FeatureSplit {
   size_t boundary;
 };
 
-// The pairs of one feature at one node, sorted by value, with prefix sums of y and y^2.
+// The pairs of one feature at one node, sorted by value, with prefix sums of y and y^2, and
+// the boundaries to evaluate with the sums of the pairs up to each.
 template <typename T, typename Stat>
 struct SplitScratch {
   std::vector<T> x;
   std::vector<Stat> sum;
   std::vector<Stat> sum_sq;
-  std::vector<size_t> valid;  // valid boundaries, in order
+  std::vector<size_t> valid;   // valid boundaries, in order
+  std::vector<size_t> chosen;  // positions in the list of valid boundaries
+  std::vector<size_t> at;      // evaluated boundaries, ascending
+  std::vector<Stat> at_sum;
+  std::vector<Stat> at_sum_sq;
 };
 
 template <typename T>
@@ -93,52 +98,49 @@ T split_threshold(T lo, T hi) {
   return (lo <= mid && mid < hi) ? mid : lo;
 }
 
-// Best split among the valid boundaries of N sorted pairs (at most max_bins of them, spread
-// evenly): the largest drop from the parent variance to the weighted child variances.
+// Which of c valid boundaries are evaluated, as positions in their list: all of them up to
+// max_bins (or with max_bins 0), else the median for one bin, else max_bins spread evenly.
+void choose_boundaries(size_t c, uint64_t max_bins, std::vector<size_t>& out) {
+  out.clear();
+  if (max_bins == 0 || c <= max_bins) {
+    for (size_t j = 0; j < c; ++j) out.push_back(j);
+  } else if (max_bins == 1) {
+    out.push_back(c / 2);
+  } else {
+    for (uint64_t j = 0; j < max_bins; ++j) {
+      out.push_back(
+          static_cast<size_t>(static_cast<unsigned __int128>(j) * (c - 1) / (max_bins - 1)));
+    }
+  }
+}
+
+// The best of the evaluated boundaries of n sorted pairs whose y sum to `total` (squares to
+// `total_sq`): the largest drop from the parent variance to the weighted child variances; ties
+// keep the earlier boundary.
 template <typename T, typename Stat>
-std::optional<FeatureSplit<Stat>> best_precision_split_subset(SplitScratch<T, Stat>& s, size_t n,
-                                                              Stat parent_variance,
-                                                              const GrowthRules& rules) {
-  const Stat total = s.sum[n - 1];
-  const Stat total_sq = s.sum_sq[n - 1];
+std::optional<FeatureSplit<Stat>> best_precision_split_subset(const SplitScratch<T, Stat>& s,
+                                                              size_t n, Stat total, Stat total_sq,
+                                                              Stat parent_variance) {
   const Stat count = static_cast<Stat>(n);
   std::optional<FeatureSplit<Stat>> best;
-  const auto evaluate = [&](size_t i) {
-    const Stat sl = s.sum[i], ql = s.sum_sq[i];
+  for (size_t j = 0; j < s.at.size(); ++j) {
+    const size_t i = s.at[j];
+    const Stat sl = s.at_sum[j], ql = s.at_sum_sq[j];
     const Stat sr = total - sl, qr = total_sq - ql;
     if (!std::isfinite(sl) || !std::isfinite(ql) || !std::isfinite(sr) || !std::isfinite(qr)) {
-      return;
+      continue;
     }
     const Stat nl = static_cast<Stat>(i + 1), nr = static_cast<Stat>(n - i - 1);
     const Stat ml = sl / nl, mr = sr / nr;
     Stat vl = ql / nl - ml * ml;
     Stat vr = qr / nr - mr * mr;
-    if (!std::isfinite(vl) || !std::isfinite(vr)) return;
+    if (!std::isfinite(vl) || !std::isfinite(vr)) continue;
     vl = std::max(vl, Stat{0});
     vr = std::max(vr, Stat{0});
     const Stat weighted = (vr * nr + vl * nl) / count;
     const Stat gain = parent_variance - weighted;
-    if (!std::isfinite(weighted) || !std::isfinite(gain)) return;
+    if (!std::isfinite(weighted) || !std::isfinite(gain)) continue;
     if (!best || gain > best->gain) best = FeatureSplit<Stat>{gain, i};
-  };
-  // Boundaries leaving fewer than min_leaf pairs on a side are never valid.
-  const size_t first = rules.min_leaf - 1;
-  const size_t last = n - rules.min_leaf;  // one past the last boundary with room on the right
-  s.valid.clear();
-  for (size_t i = first; i < last; ++i) {
-    if (s.x[i] != s.x[i + 1]) s.valid.push_back(i);
-  }
-  const size_t c = s.valid.size();
-  if (rules.max_bins == 0 || c <= rules.max_bins) {
-    for (const size_t i : s.valid) evaluate(i);
-  } else if (rules.max_bins == 1) {
-    evaluate(s.valid[c / 2]);
-  } else {
-    for (uint64_t j = 0; j < rules.max_bins; ++j) {
-      const auto at =
-          static_cast<size_t>(static_cast<unsigned __int128>(j) * (c - 1) / (rules.max_bins - 1));
-      evaluate(s.valid[at]);
-    }
   }
   return best;
 }
@@ -187,6 +189,7 @@ class PathGrower {
 
   std::expected<void, OrchestratorError> presort(Interrupt* interrupt) {
     sorted_.resize(n_ * k_);
+    complete_.assign(k_, false);
     std::vector<T> finite;
     std::vector<Pos> finite_rows;
     SortBuffers<T, Pos> buffers;
@@ -209,6 +212,7 @@ class PathGrower {
       for (const auto& item : sort_positions<T, Pos>(finite, buffers)) {
         *out++ = Entry{finite[item.position], finite_rows[item.position]};
       }
+      complete_[f] = finite.size() == n_;
     }
     // Depth 1 writes the odd buffer, depth 2 the even one; leaves read neither.
     if (rules_.max_depth >= 2) work_[1].resize(sorted_.size());
@@ -219,7 +223,9 @@ class PathGrower {
     scratch_.x.resize(n_);
     scratch_.sum.resize(n_);
     scratch_.sum_sq.resize(n_);
-    scratch_.valid.reserve(n_);
+    for (auto* v : {&scratch_.valid, &scratch_.chosen, &scratch_.at}) v->reserve(n_);
+    scratch_.at_sum.reserve(n_);
+    scratch_.at_sum_sq.reserve(n_);
     return {};
   }
 
@@ -229,6 +235,7 @@ class PathGrower {
                                                     std::vector<PrecisionPathWork<Stat>>& out,
                                                     Interrupt* interrupt) {
     for (size_t r = 0; r < n_; ++r) order_[r] = static_cast<Pos>(r);
+    residual_finite_ = std::ranges::all_of(residual, [](Stat y) { return std::isfinite(y); });
     leaves_.clear();
     path_.clear();
     KORVEX_TRY(grow_precision_path_lane(residual, round, out, interrupt));
@@ -300,32 +307,24 @@ class PathGrower {
     T best_threshold = 0;
     for (uint32_t f = 0; f < k_; ++f) {
       if (interrupt_requested(interrupt)) return std::unexpected(OrchestratorError::interrupted());
-      const Entry* entries = entries_of(node.depth) + f * n_;
-      size_t count = 0;
-      Stat sum = 0, sum_sq = 0;
-      for (size_t i = node.begin; i < node.end; ++i) {
-        const Entry e = entries[i];
-        if (!std::isfinite(e.x)) break;  // the rows without a value come last
-        const Stat y = residual[e.row];
-        if (!std::isfinite(y)) continue;
-        sum += y;
-        sum_sq += y * y;
-        scratch_.x[count] = e.x;
-        scratch_.sum[count] = sum;
-        scratch_.sum_sq[count] = sum_sq;
-        ++count;
-      }
-      if (count < least || !std::isfinite(sum) || !std::isfinite(sum_sq)) continue;
+      const Entry* entries = entries_of(node.depth) + f * n_ + node.begin;
+      const bool complete = complete_[f] && residual_finite_;
+      const auto pairs = complete ? complete_pairs(entries, rows, residual)
+                                  : sparse_pairs(entries, rows, residual);
+      if (!pairs) continue;
+      const auto [count, sum, sum_sq] = *pairs;
+      if (!std::isfinite(sum) || !std::isfinite(sum_sq)) continue;
       const Stat n = static_cast<Stat>(count);
       const Stat mean = sum / n;
       const Stat variance = sum_sq / n - mean * mean;
       if (!(std::isfinite(variance) && variance > 0)) continue;
-      const auto split = best_precision_split_subset(scratch_, count, variance, rules_);
+      const auto split = best_precision_split_subset(scratch_, count, sum, sum_sq, variance);
       if (!split || (best_gain && !(split->gain > *best_gain))) continue;
       best_gain = split->gain;
       best_feature = f;
-      best_threshold =
-          split_threshold(scratch_.x[split->boundary], scratch_.x[split->boundary + 1]);
+      const size_t i = split->boundary;
+      best_threshold = complete ? split_threshold(entries[i].x, entries[i + 1].x)
+                                : split_threshold(scratch_.x[i], scratch_.x[i + 1]);
     }
     if (!best_gain || !(*best_gain > 0)) return std::nullopt;
     const T* column = columns_.data() + best_feature * n_;
@@ -350,14 +349,101 @@ class PathGrower {
         size_t kept = node.begin, moved = middle;
         for (size_t i = node.begin; i < node.end; ++i) {
           const Entry e = from[offset + i];
-          const bool goes_left = left_[e.row];
-          to[offset + (goes_left ? kept : moved)] = e;
+          const size_t goes_left = left_[e.row];
+          // A select by mask, which the compiler keeps free of branches.
+          const size_t mask = 0 - goes_left;
+          to[offset + ((kept & mask) | (moved & ~mask))] = e;
           kept += goes_left;
-          moved += !goes_left;
+          moved += 1 - goes_left;
         }
       }
     }
     return Split{best_feature, best_threshold, middle};
+  }
+
+  struct PairSums {
+    size_t count;
+    Stat sum;
+    Stat sum_sq;
+  };
+
+  // The pairs of a feature without missing values, over finite residuals: every row is a
+  // pair, so the valid boundaries are found among the entries themselves and the sums are
+  // kept only at the boundaries evaluated.
+  std::optional<PairSums> complete_pairs(const Entry* entries, size_t rows,
+                                         const std::vector<Stat>& residual) {
+    if (rows < 2 * rules_.min_leaf) return std::nullopt;
+    // Boundaries leaving fewer than min_leaf pairs on a side are never valid, nor are those
+    // between equal values (ties, listed here: real-valued data has few).
+    const size_t first = rules_.min_leaf - 1;
+    const size_t last = rows - rules_.min_leaf;
+    scratch_.valid.clear();
+    for (size_t i = first; i < last; ++i) {
+      if (entries[i].x == entries[i + 1].x) scratch_.valid.push_back(i);
+    }
+    const std::vector<size_t>& ties = scratch_.valid;
+    choose_boundaries(last - first - ties.size(), rules_.max_bins, scratch_.chosen);
+    scratch_.at.clear();
+    scratch_.at_sum.clear();
+    scratch_.at_sum_sq.clear();
+    Stat sum = 0, sum_sq = 0;
+    size_t i = 0, skipped = 0;
+    const auto add_through = [&](size_t end) {
+      for (; i <= end; ++i) {
+        const Stat y = residual[entries[i].row];
+        sum += y;
+        sum_sq += y * y;
+      }
+    };
+    for (const size_t position : scratch_.chosen) {
+      // The position-th boundary that is not a tie.
+      size_t boundary = first + position + skipped;
+      while (skipped < ties.size() && ties[skipped] <= boundary)
+        boundary = first + position + ++skipped;
+      add_through(boundary);
+      scratch_.at.push_back(boundary);
+      scratch_.at_sum.push_back(sum);
+      scratch_.at_sum_sq.push_back(sum_sq);
+    }
+    add_through(rows - 1);
+    return PairSums{rows, sum, sum_sq};
+  }
+
+  // Any feature: the pairs with a finite value and a finite residual, with prefix sums, then
+  // the valid boundaries (distinct neighbours, room on both sides) to evaluate.
+  std::optional<PairSums> sparse_pairs(const Entry* entries, size_t rows,
+                                       const std::vector<Stat>& residual) {
+    size_t count = 0;
+    Stat sum = 0, sum_sq = 0;
+    for (size_t i = 0; i < rows; ++i) {
+      const Entry e = entries[i];
+      if (!std::isfinite(e.x)) break;  // the rows without a value come last
+      const Stat y = residual[e.row];
+      if (!std::isfinite(y)) continue;
+      sum += y;
+      sum_sq += y * y;
+      scratch_.x[count] = e.x;
+      scratch_.sum[count] = sum;
+      scratch_.sum_sq[count] = sum_sq;
+      ++count;
+    }
+    if (count < 2 * rules_.min_leaf) return std::nullopt;
+    // Boundaries leaving fewer than min_leaf pairs on a side are never valid.
+    scratch_.valid.clear();
+    for (size_t i = rules_.min_leaf - 1; i < count - rules_.min_leaf; ++i) {
+      if (scratch_.x[i] != scratch_.x[i + 1]) scratch_.valid.push_back(i);
+    }
+    choose_boundaries(scratch_.valid.size(), rules_.max_bins, scratch_.chosen);
+    scratch_.at.clear();
+    scratch_.at_sum.clear();
+    scratch_.at_sum_sq.clear();
+    for (const size_t position : scratch_.chosen) {
+      const size_t boundary = scratch_.valid[position];
+      scratch_.at.push_back(boundary);
+      scratch_.at_sum.push_back(scratch_.sum[boundary]);
+      scratch_.at_sum_sq.push_back(scratch_.sum_sq[boundary]);
+    }
+    return PairSums{count, sum, sum_sq};
   }
 
   // The presorted entries at the root; below it, the buffer the parent wrote.
@@ -416,7 +502,9 @@ class PathGrower {
   std::array<std::vector<Entry>, 2> work_;  // the same, partitioned by the tree being grown
   std::vector<Pos> order_;  // every row, partitioned likewise, ascending within a node
   std::vector<Pos> spare_rows_;
-  std::vector<uint8_t> left_;  // per row: goes to the "<=" side of the current split
+  std::vector<uint8_t> left_;      // per row: goes to the "<=" side of the current split
+  std::vector<uint8_t> complete_;  // per feature: every value finite
+  bool residual_finite_ = false;   // this round's residuals
   SplitScratch<T, Stat> scratch_;
   std::vector<PendingNode<T>> pending_;
   std::vector<PrecisionPathNode> path_;
