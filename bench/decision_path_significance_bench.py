@@ -10,6 +10,7 @@
        of candidates, scaled), and the bootstrap rescorings.
 
 Run with the module built or installed:  python bench/decision_path_significance_bench.py [--quick]
+(bench/decision_path_bench.py runs it as one of its cases.)
 """
 
 import argparse
@@ -24,7 +25,7 @@ from search_bench import SEARCH_ONLY, best_of, korvex_search
 
 PERMUTATIONS, REPEATS, TOP_N = 25, 3, 50
 # Discovery settings: depth, boosting rounds, kept paths, bins, leaf size, learning rate.
-DISCOVERY = dict(max_depth=3, rounds=10, max_paths=20, max_bins=64, min_leaf=20,
+DISCOVERY = dict(max_depth=3, rounds=10, max_paths=20, max_bins=32, min_leaf=20,
                  learning_rate=0.1)
 
 
@@ -115,11 +116,17 @@ def bench_significance_split(rows, cols, runs, sample):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller shape, one run")
+    parser.add_argument("--shape", nargs=2, type=int, metavar=("ROWS", "COLS"))
+    parser.add_argument("--runs", type=int, default=2)
+    parser.add_argument("--cpus", help="the CPUs to run on, before the pool sizes itself")
     args = parser.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, {int(c) for c in args.cpus.split(",")})
     if args.quick:
         bench_significance_split(4_000, 20, 1, 20)
     else:
-        bench_significance_split(20_000, 50, 2, 40)
+        rows, cols = args.shape or (20_000, 50)
+        bench_significance_split(rows, cols, args.runs, 40)
 
 
 if __name__ == "__main__":
