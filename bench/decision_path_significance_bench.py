@@ -15,13 +15,12 @@ Run with the module built or installed:  python bench/decision_path_significance
 
 import argparse
 import os
-import time
 
 import numpy as np
 
 import korvex_py
-from formulations import candidate_scores, interaction
 from search_bench import SEARCH_ONLY, best_of, korvex_search
+from significance_bench import numpy_rescoring_seconds
 
 PERMUTATIONS, REPEATS, TOP_N = 25, 3, 50
 # Discovery settings: depth, boosting rounds, kept paths, bins, leaf size, learning rate.
@@ -88,14 +87,7 @@ def bench_significance_split(rows, cols, runs, sample):
     # family of the same size; then the bootstrap of the best rows.
     rng = np.random.default_rng(13)
     fit = hgbr_fit_seconds(x, rng.permutation(y), 1)
-    picked = rng.choice(len(report), size=min(sample, len(report)), replace=False)
-    means = expanded.astype(np.float64).mean(axis=0).astype(np.float32)
-    permuted = rng.permutation(y.astype(np.float64))
-    bins = max(b for b in (2, 4, 8, 12, 16, 24, 32, 48, 64, 96) if rows >= 8 * b * b)
-    start = time.perf_counter()
-    for i in picked:
-        candidate_scores(interaction(expanded, means, report.combo(int(i))), permuted, bins)
-    per_rescoring = (time.perf_counter() - start) / len(picked)
+    per_rescoring, picked = numpy_rescoring_seconds(expanded, y, report, sample, rng)
     selected = len(report.significance_rows())
     loop = PERMUTATIONS * (fit + len(report) * per_rescoring) + REPEATS * selected * per_rescoring
 
@@ -110,7 +102,7 @@ def bench_significance_split(rows, cols, runs, sample):
           f"{significance / PERMUTATIONS:7.2f} s per permutation")
     print(f"    HGBR refit + NumPy rescoring  {loop:9.2f} s   "
           f"({fit:.2f} s per fit, {per_rescoring * 1e6:.0f} us per rescoring timed on "
-          f"{len(picked)}, scaled)   ratio {loop / significance:6.1f}x")
+          f"{picked}, scaled)   ratio {loop / significance:6.1f}x")
 
 
 def main():
