@@ -437,12 +437,15 @@ TEST(DecisionPathFamilySignificance, ValidationReportsTheFirstFailedCheck) {
 
   // Nothing selected: an empty result, once everything else has passed.
   Case none = base;
+  none.paths = found;
   none.combos.clear();
   none.ids.clear();
   none.observed = std::vector<CpuPrecisionValues>{};
   EXPECT_EQ(none.run().value(), Results{});
   none.family.sources = {7};
-  EXPECT_FALSE(none.run().has_value());
+  EXPECT_EQ(none.run().error(),
+            OrchestratorError::invalid_plan(
+                "expanded decision-path discovery feature is invalid or duplicated"));
 }
 
 TEST(DecisionPathFamilySignificance, EqualsAPlainRecomputationInEveryProfile) {
