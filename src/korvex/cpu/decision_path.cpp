@@ -78,7 +78,7 @@ struct SplitScratch {
   std::vector<T> x;
   std::vector<Stat> sum;
   std::vector<Stat> sum_sq;
-  std::vector<size_t> valid;   // valid boundaries, in order
+  std::vector<size_t> valid;   // valid boundaries (or ties), in order; room for every row
   std::vector<size_t> chosen;  // positions in the list of valid boundaries
   std::vector<size_t> at;      // evaluated boundaries, ascending
   std::vector<Stat> at_sum;
@@ -96,6 +96,18 @@ T split_threshold(T lo, T hi) {
     mid = (lo + hi) * 0.5f;
   }
   return (lo <= mid && mid < hi) ? mid : lo;
+}
+
+// The positions i in [first, last) for which keep(i) holds, written into `out` without a branch
+// (which would mispredict on every tie); returns how many.
+template <typename Keep>
+size_t select_positions(size_t first, size_t last, size_t* out, Keep keep) {
+  size_t count = 0;
+  for (size_t i = first; i < last; ++i) {
+    out[count] = i;
+    count += keep(i) ? 1 : 0;
+  }
+  return count;
 }
 
 // Which of c valid boundaries are evaluated, as positions in their list: all of them up to
@@ -145,11 +157,13 @@ std::optional<FeatureSplit<Stat>> best_precision_split_subset(const SplitScratch
   return best;
 }
 
-// A value and its row; a feature's entries at a node hold the node's rows with a finite value
-// ordered by (value, row), then those without one.
-template <typename T, typename Pos>
-struct RowValue {
-  T x;
+// A row and the dense rank of its value within its feature: equal values share a rank, so ties
+// are found without the values, and an entry stays as small as its row. A feature's entries at
+// a node hold the node's rows with a finite value ordered by (value, row), then the others.
+template <typename Pos>
+struct RankedRow {
+  static constexpr Pos kMissing = std::numeric_limits<Pos>::max();  // no finite value
+  Pos rank;
   Pos row;
 };
 
@@ -181,7 +195,7 @@ template <typename Lane, typename Pos>
 class PathGrower {
   using T = typename Lane::Storage;
   using Stat = typename Lane::Stat;
-  using Entry = RowValue<T, Pos>;
+  using Entry = RankedRow<Pos>;
 
  public:
   PathGrower(std::span<const T> columns, size_t rows, uint32_t k, const GrowthRules& rules)
@@ -206,11 +220,16 @@ class PathGrower {
           finite.push_back(column[r]);
           finite_rows.push_back(static_cast<Pos>(r));
         } else {
-          *--tail = Entry{column[r], static_cast<Pos>(r)};
+          *--tail = Entry{Entry::kMissing, static_cast<Pos>(r)};
         }
       }
+      Pos rank = 0;
+      const T* previous = nullptr;
       for (const auto& item : sort_positions<T, Pos>(finite, buffers)) {
-        *out++ = Entry{finite[item.position], finite_rows[item.position]};
+        const T& x = finite[item.position];
+        if (previous != nullptr && x != *previous) ++rank;
+        previous = &x;
+        *out++ = Entry{rank, finite_rows[item.position]};
       }
       complete_[f] = finite.size() == n_;
     }
@@ -223,7 +242,9 @@ class PathGrower {
     scratch_.x.resize(n_);
     scratch_.sum.resize(n_);
     scratch_.sum_sq.resize(n_);
-    for (auto* v : {&scratch_.valid, &scratch_.chosen, &scratch_.at}) v->reserve(n_);
+    scratch_.valid.resize(n_);
+    scratch_.chosen.reserve(n_);
+    scratch_.at.reserve(n_);
     scratch_.at_sum.reserve(n_);
     scratch_.at_sum_sq.reserve(n_);
     return {};
@@ -309,8 +330,9 @@ class PathGrower {
       if (interrupt_requested(interrupt)) return std::unexpected(OrchestratorError::interrupted());
       const Entry* entries = entries_of(node.depth) + f * n_ + node.begin;
       const bool complete = complete_[f] && residual_finite_;
+      const T* column = columns_.data() + f * n_;
       const auto pairs = complete ? complete_pairs(entries, rows, residual)
-                                  : sparse_pairs(entries, rows, residual);
+                                  : sparse_pairs(entries, column, rows, residual);
       if (!pairs) continue;
       const auto [count, sum, sum_sq] = *pairs;
       if (!std::isfinite(sum) || !std::isfinite(sum_sq)) continue;
@@ -323,8 +345,9 @@ class PathGrower {
       best_gain = split->gain;
       best_feature = f;
       const size_t i = split->boundary;
-      best_threshold = complete ? split_threshold(entries[i].x, entries[i + 1].x)
-                                : split_threshold(scratch_.x[i], scratch_.x[i + 1]);
+      best_threshold = complete
+                           ? split_threshold(column[entries[i].row], column[entries[i + 1].row])
+                           : split_threshold(scratch_.x[i], scratch_.x[i + 1]);
     }
     if (!best_gain || !(*best_gain > 0)) return std::nullopt;
     const T* column = columns_.data() + best_feature * n_;
@@ -377,11 +400,10 @@ class PathGrower {
     // between equal values (ties, listed here: real-valued data has few).
     const size_t first = rules_.min_leaf - 1;
     const size_t last = rows - rules_.min_leaf;
-    scratch_.valid.clear();
-    for (size_t i = first; i < last; ++i) {
-      if (entries[i].x == entries[i + 1].x) scratch_.valid.push_back(i);
-    }
-    const std::vector<size_t>& ties = scratch_.valid;
+    const std::span<const size_t> ties(
+        scratch_.valid.data(), select_positions(first, last, scratch_.valid.data(), [&](size_t i) {
+          return entries[i].rank == entries[i + 1].rank;
+        }));
     choose_boundaries(last - first - ties.size(), rules_.max_bins, scratch_.chosen);
     scratch_.at.clear();
     scratch_.at_sum.clear();
@@ -411,29 +433,28 @@ class PathGrower {
 
   // Any feature: the pairs with a finite value and a finite residual, with prefix sums, then
   // the valid boundaries (distinct neighbours, room on both sides) to evaluate.
-  std::optional<PairSums> sparse_pairs(const Entry* entries, size_t rows,
+  std::optional<PairSums> sparse_pairs(const Entry* entries, const T* column, size_t rows,
                                        const std::vector<Stat>& residual) {
     size_t count = 0;
     Stat sum = 0, sum_sq = 0;
     for (size_t i = 0; i < rows; ++i) {
       const Entry e = entries[i];
-      if (!std::isfinite(e.x)) break;  // the rows without a value come last
+      if (e.rank == Entry::kMissing) break;  // the rows without a value come last
       const Stat y = residual[e.row];
       if (!std::isfinite(y)) continue;
       sum += y;
       sum_sq += y * y;
-      scratch_.x[count] = e.x;
+      scratch_.x[count] = column[e.row];
       scratch_.sum[count] = sum;
       scratch_.sum_sq[count] = sum_sq;
       ++count;
     }
     if (count < 2 * rules_.min_leaf) return std::nullopt;
     // Boundaries leaving fewer than min_leaf pairs on a side are never valid.
-    scratch_.valid.clear();
-    for (size_t i = rules_.min_leaf - 1; i < count - rules_.min_leaf; ++i) {
-      if (scratch_.x[i] != scratch_.x[i + 1]) scratch_.valid.push_back(i);
-    }
-    choose_boundaries(scratch_.valid.size(), rules_.max_bins, scratch_.chosen);
+    const size_t valid =
+        select_positions(rules_.min_leaf - 1, count - rules_.min_leaf, scratch_.valid.data(),
+                         [&](size_t i) { return scratch_.x[i] != scratch_.x[i + 1]; });
+    choose_boundaries(valid, rules_.max_bins, scratch_.chosen);
     scratch_.at.clear();
     scratch_.at_sum.clear();
     scratch_.at_sum_sq.clear();
