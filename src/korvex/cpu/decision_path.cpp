@@ -157,15 +157,15 @@ std::optional<FeatureSplit<Stat>> best_precision_split_subset(const SplitScratch
   return best;
 }
 
-// A row and the dense rank of its value within its feature: equal values share a rank, so ties
-// are found without the values, and an entry stays as small as its row. A feature's entries at
-// a node hold the node's rows with a finite value ordered by (value, row), then the others.
+// A feature's entry for one row: the sort item whose key is the dense rank of the row's value
+// within the feature (equal values share a rank, so ties are found without the values, and an
+// entry stays as small as its row) and whose position is the row. A feature's entries at a node
+// hold the node's rows with a finite value ordered by (value, row), then the others, whose key
+// is kMissingRank.
 template <typename Pos>
-struct RankedRow {
-  static constexpr Pos kMissing = std::numeric_limits<Pos>::max();  // no finite value
-  Pos rank;
-  Pos row;
-};
+using RankedRow = SortItem<std::conditional_t<sizeof(Pos) == 4, float, double>, Pos>;
+template <typename Pos>
+constexpr Pos kMissingRank = std::numeric_limits<Pos>::max();
 
 // A node waiting to be grown: its rows are positions [begin, end) of the row order and of every
 // feature's entries; `condition` leads to it from its parent (unused at the root).
@@ -220,7 +220,7 @@ class PathGrower {
           finite.push_back(column[r]);
           finite_rows.push_back(static_cast<Pos>(r));
         } else {
-          *--tail = Entry{Entry::kMissing, static_cast<Pos>(r)};
+          *--tail = Entry{kMissingRank<Pos>, static_cast<Pos>(r)};
         }
       }
       Pos rank = 0;
@@ -345,9 +345,9 @@ class PathGrower {
       best_gain = split->gain;
       best_feature = f;
       const size_t i = split->boundary;
-      best_threshold = complete
-                           ? split_threshold(column[entries[i].row], column[entries[i + 1].row])
-                           : split_threshold(scratch_.x[i], scratch_.x[i + 1]);
+      best_threshold =
+          complete ? split_threshold(column[entries[i].position], column[entries[i + 1].position])
+                   : split_threshold(scratch_.x[i], scratch_.x[i + 1]);
     }
     if (!best_gain || !(*best_gain > 0)) return std::nullopt;
     const T* column = columns_.data() + best_feature * n_;
@@ -372,7 +372,7 @@ class PathGrower {
         size_t kept = node.begin, moved = middle;
         for (size_t i = node.begin; i < node.end; ++i) {
           const Entry e = from[offset + i];
-          const size_t goes_left = left_[e.row];
+          const size_t goes_left = left_[e.position];
           // A select by mask, which the compiler keeps free of branches.
           const size_t mask = 0 - goes_left;
           to[offset + ((kept & mask) | (moved & ~mask))] = e;
@@ -400,10 +400,12 @@ class PathGrower {
     // between equal values (ties, listed here: real-valued data has few).
     const size_t first = rules_.min_leaf - 1;
     const size_t last = rows - rules_.min_leaf;
-    const std::span<const size_t> ties(
-        scratch_.valid.data(), select_positions(first, last, scratch_.valid.data(), [&](size_t i) {
-          return entries[i].rank == entries[i + 1].rank;
-        }));
+    size_t tie_count = 0;
+    const std::span<const Entry> sorted(entries, last + 1);
+    for (size_t k = first; (k = first_tie(sorted, k, last)) < last; ++k) {
+      scratch_.valid[tie_count++] = k;
+    }
+    const std::span<const size_t> ties(scratch_.valid.data(), tie_count);
     choose_boundaries(last - first - ties.size(), rules_.max_bins, scratch_.chosen);
     scratch_.at.clear();
     scratch_.at_sum.clear();
@@ -412,7 +414,7 @@ class PathGrower {
     size_t i = 0, skipped = 0;
     const auto add_through = [&](size_t end) {
       for (; i <= end; ++i) {
-        const Stat y = residual[entries[i].row];
+        const Stat y = residual[entries[i].position];
         sum += y;
         sum_sq += y * y;
       }
@@ -439,12 +441,12 @@ class PathGrower {
     Stat sum = 0, sum_sq = 0;
     for (size_t i = 0; i < rows; ++i) {
       const Entry e = entries[i];
-      if (e.rank == Entry::kMissing) break;  // the rows without a value come last
-      const Stat y = residual[e.row];
+      if (e.key == kMissingRank<Pos>) break;  // the rows without a value come last
+      const Stat y = residual[e.position];
       if (!std::isfinite(y)) continue;
       sum += y;
       sum_sq += y * y;
-      scratch_.x[count] = column[e.row];
+      scratch_.x[count] = column[e.position];
       scratch_.sum[count] = sum;
       scratch_.sum_sq[count] = sum_sq;
       ++count;
