@@ -3,14 +3,14 @@ NumPy re-implementation of discovery (node by node, one stable sort per feature)
 precision profile; names, parameters, artifacts and refusals."""
 
 import inspect
-import signal
 
 import numpy as np
 import pytest
 
 import korvex_py
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
-from runs import NO_SIGNIFICANCE, ClearsItsList, contents, effective_prefix, oracle_sources
+from runs import (NO_SIGNIFICANCE, ClearsItsList, contents, ctrl_c_after, effective_prefix,
+                  oracle_sources)
 
 PROFILES = ["fp32", "mixed", "fp64"]
 SIGNATURE = ("(config, features, target, rows, cols, base_names, max_depth, rounds, max_paths, "
@@ -390,17 +390,8 @@ def test_an_interrupted_rebuild_leaves_the_artifact_as_it_was():
                             max_bins=0, min_leaf=1)
     before = contents(artifact.analyze())
 
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(KeyboardInterrupt):
-            artifact.update_target((x[:, 0] * x[:, 1]).tolist())
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.05):
+        artifact.update_target((x[:, 0] * x[:, 1]).tolist())
     assert artifact.feature_names == columns and not artifact.closed
     assert contents(artifact.analyze()) == before
 
