@@ -11,8 +11,8 @@ in one run.
       scikit-learn loads; discovery runs on the calling thread anyway. Best of several runs, wall
       and CPU time (the CPU-time ratio is the steadier one on a shared machine).
 Discovery alone reaches the engine through the internal test module, built with the tests.
-Further cases (the whole analyze_decision_path split into discovery, observed search and family
-significance) join CASES below.
+  (i') the whole analyze_decision_path split into discovery, observed search and family
+      significance (decision_path_significance_bench.py), run in a child process on every CPU.
 
 Run with the module built or installed:  python bench/decision_path_bench.py [--quick]
 """
@@ -20,9 +20,12 @@ Run with the module built or installed:  python bench/decision_path_bench.py [--
 import os
 
 os.environ["OMP_NUM_THREADS"] = "1"  # before scikit-learn (and its OpenMP runtime) loads
+ALL_CPUS = sorted(os.sched_getaffinity(0))  # for the cases that run on the pool
 os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
 
 import argparse  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
 
 import numpy as np  # noqa: E402
 
@@ -67,7 +70,15 @@ def bench_discovery(rows, cols, runs):
               f"{peer_cpu / cpu:5.2f}x (target >= 1x)   {len(paths)} paths, top [{top}]")
 
 
-CASES = [bench_discovery]
+def bench_family_significance(rows, cols, runs):
+    """The significance split, in a child process on every CPU: permutations run on the pool."""
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                          "decision_path_significance_bench.py")
+    subprocess.run([sys.executable, script, "--cpus", ",".join(map(str, ALL_CPUS)),
+                    "--shape", str(rows), str(cols), "--runs", str(runs)], check=True)
+
+
+CASES = [bench_discovery, bench_family_significance]
 
 
 def main():
