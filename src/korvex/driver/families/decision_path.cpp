@@ -10,11 +10,15 @@
 #include "korvex/driver/families/generated.hpp"
 #include "korvex/driver/families/time_series.hpp"
 #include "korvex/driver/run_state.hpp"
+#include "korvex/types/interrupt.hpp"
 #include "korvex/types/result.hpp"
 
 namespace korvex::driver {
 
 namespace {
+
+// Rows of the expanded matrix filled between two looks at the interrupt.
+constexpr size_t kRowsPerPoll = 4096;
 
 constexpr const char* kOutsidePrefix =
     "decision-path source feature is outside the candidate prefix";
@@ -191,7 +195,11 @@ std::expected<OwnedNumericInput, PyBoundaryError> materialize_decision_path_expa
         }
         NumericValues<T> out{.features = std::vector<T>(cells), .target = values.target};
         const size_t prefix = candidate_prefix;
+        Interrupt* const interrupt = Interrupt::current();
         for (size_t r = 0; r < rows; ++r) {
+          if (r % kRowsPerPoll == 0 && interrupt_requested(interrupt)) {
+            return std::unexpected(OrchestratorError::interrupted());
+          }
           T* row = out.features.data() + r * width;
           std::copy_n(values.features.data() + r * cols, prefix, row);
           for (size_t p = 0; p < columns.size(); ++p) row[prefix + p] = columns[p][r];
