@@ -8,7 +8,8 @@ in one run.
       scikit-learn's HistGradientBoostingRegressor(max_bins=32, max_depth=3, max_iter=10,
       learning_rate=0.1, min_samples_leaf=20, early_stopping=False).fit on the same data. Both
       run on one thread: the benchmark pins itself to one CPU and sets OMP_NUM_THREADS=1 before
-      scikit-learn loads; discovery runs on the calling thread anyway.
+      scikit-learn loads; discovery runs on the calling thread anyway. Best of several runs, wall
+      and CPU time (the CPU-time ratio is the steadier one on a shared machine).
 Discovery alone reaches the engine through the internal test module, built with the tests.
   (i') the whole analyze_decision_path split into discovery, observed search and family
       significance (decision_path_significance_bench.py), run in a child process on every CPU.
@@ -28,7 +29,7 @@ import sys  # noqa: E402
 
 import numpy as np  # noqa: E402
 
-from search_bench import best_of  # noqa: E402
+from search_bench import timed  # noqa: E402
 
 SETTINGS = {"max_depth": 3, "rounds": 10, "max_paths": 20, "max_bins": 32, "min_leaf": 20,
             "learning_rate": 0.1}
@@ -50,22 +51,23 @@ def bench_discovery(rows, cols, runs):
     peer = HistGradientBoostingRegressor(
         max_bins=s["max_bins"], max_depth=s["max_depth"], max_iter=s["rounds"],
         learning_rate=s["learning_rate"], min_samples_leaf=s["min_leaf"], early_stopping=False)
-    peer_seconds, _ = best_of(runs, lambda: peer.fit(x, y))
+    peer_seconds, peer_cpu, _ = timed(runs, lambda: peer.fit(x, y))
     print(f"(i) decision-path discovery, {rows} x {cols}, max_depth {s['max_depth']}, "
           f"{s['rounds']} rounds, max_paths {s['max_paths']}, max_bins {s['max_bins']}, "
           f"min_leaf {s['min_leaf']}, learning_rate {s['learning_rate']}, one thread")
-    print(f"    HistGradientBoostingRegressor.fit {peer_seconds * 1e3:9.1f} ms")
+    print(f"    HistGradientBoostingRegressor.fit {peer_seconds * 1e3:9.1f} ms   "
+          f"(CPU {peer_cpu * 1e3:.1f} ms)")
     for precision, dtype in (("fp32", "<f4"), ("mixed", "<f4"), ("fp64", "<f8")):
         columns = np.ascontiguousarray(x.T, dtype=dtype).tobytes()
         target = y.astype(dtype).tobytes()
-        seconds, paths = best_of(runs, lambda: kt.decision_path_find(
+        seconds, cpu, paths = timed(runs, lambda: kt.decision_path_find(
             precision, columns, target, rows, cols, s["max_depth"], s["rounds"], s["max_paths"],
             s["max_bins"], s["min_leaf"], s["learning_rate"]))
         features, _, greater, *_ = paths[0]
         top = " & ".join(f"x{f}{'>' if g else '<='}" for f, g in zip(features, greater))
         print(f"    korvex_py {precision:5}         {seconds * 1e3:9.1f} ms   "
-              f"ratio {peer_seconds / seconds:5.2f}x (target >= 1x)   {len(paths)} paths, "
-              f"top [{top}]")
+              f"(CPU {cpu * 1e3:.1f} ms)   ratio {peer_seconds / seconds:5.2f}x, CPU "
+              f"{peer_cpu / cpu:5.2f}x (target >= 1x)   {len(paths)} paths, top [{top}]")
 
 
 def bench_family_significance(rows, cols, runs):

@@ -1,8 +1,10 @@
 """Searches through the dict-taking entry points, everything a report shows, and the process's
 resident memory for the checks that nothing is kept."""
 
+import contextlib
 import math
 import os
+import signal
 
 import numpy as np
 import pyarrow as pa
@@ -37,6 +39,21 @@ class ClearsItsList:
     def __index__(self):
         self.victim.clear()
         return 1
+
+
+@contextlib.contextmanager
+def ctrl_c_after(seconds):
+    """Raises KeyboardInterrupt in the block after `seconds`, as Ctrl-C would."""
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def packed(config, values):

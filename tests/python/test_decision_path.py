@@ -3,14 +3,14 @@ NumPy re-implementation of discovery (node by node, one stable sort per feature)
 precision profile; names, parameters, artifacts and refusals."""
 
 import inspect
-import signal
 
 import numpy as np
 import pytest
 
 import korvex_py
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
-from runs import NO_SIGNIFICANCE, ClearsItsList, contents, effective_prefix, oracle_sources
+from runs import (NO_SIGNIFICANCE, ClearsItsList, contents, ctrl_c_after, effective_prefix,
+                  oracle_sources)
 
 PROFILES = ["fp32", "mixed", "fp64"]
 SIGNATURE = ("(config, features, target, rows, cols, base_names, max_depth, rounds, max_paths, "
@@ -234,11 +234,11 @@ def test_paths_equal_the_numpy_discovery(profile, settings):
 
 @pytest.mark.parametrize("profile", PROFILES)
 def test_report_equals_a_search_of_the_numpy_expanded_matrix(profile):
-    x, y = dataset(rows=120, cols=6, seed=3)
+    x, y = dataset(rows=120, cols=10, seed=3)
     config = {"precision": profile, **NO_SIGNIFICANCE, "random_seed": 2,
-              "decision_path_top_k_features": 3,
-              "budget": {"max_feature_candidate": 5, "top_features_for_higher_k": 8}}
-    names = list("uvwxyz")
+              "decision_path_top_k_features": 2,
+              "budget": {"max_feature_candidate": 3, "top_features_for_higher_k": 8}}
+    names = list("abcdefghij")
     report, columns = run(korvex_py.analyze_decision_path, config, x, y, names)
     paths, expanded, expected_names = expected_family(config, x, y, names)
     assert columns == expected_names and len(paths) == SETTINGS["max_paths"]
@@ -246,9 +246,9 @@ def test_report_equals_a_search_of_the_numpy_expanded_matrix(profile):
     expected = korvex_py.analyze_continuous(plain, expanded.ravel().tolist(), y.tolist(),
                                             rows=expanded.shape[0], cols=expanded.shape[1])
     assert contents(report) == contents(expected)
-    # The first five input columns are the prefix; the first path is column 5.
-    assert report.cols == 5 + len(paths)
-    assert_params(report, 5, paths, profile)
+    # Only the first three input columns survive; the first path is column 3.
+    assert report.cols == 3 + len(paths)
+    assert_params(report, 3, paths, profile)
 
 
 def test_constant_target_finds_no_path():
@@ -390,17 +390,8 @@ def test_an_interrupted_rebuild_leaves_the_artifact_as_it_was():
                             max_bins=0, min_leaf=1)
     before = contents(artifact.analyze())
 
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(KeyboardInterrupt):
-            artifact.update_target((x[:, 0] * x[:, 1]).tolist())
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.05):
+        artifact.update_target((x[:, 0] * x[:, 1]).tolist())
     assert artifact.feature_names == columns and not artifact.closed
     assert contents(artifact.analyze()) == before
 

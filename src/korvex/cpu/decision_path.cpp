@@ -71,18 +71,29 @@ struct FeatureSplit {
   size_t boundary;
 };
 
-// The pairs of one feature at one node, sorted by value, with prefix sums of y and y^2, and
-// the boundaries to evaluate with the sums of the pairs up to each.
+// The pairs of one feature at one node, sorted by value, with prefix sums of y and y^2.
 template <typename T, typename Stat>
 struct SplitScratch {
   std::vector<T> x;
   std::vector<Stat> sum;
   std::vector<Stat> sum_sq;
-  std::vector<size_t> valid;   // valid boundaries, in order
+  std::vector<size_t> valid;   // valid boundaries (or ties), in order; room for every row
   std::vector<size_t> chosen;  // positions in the list of valid boundaries
-  std::vector<size_t> at;      // evaluated boundaries, ascending
-  std::vector<Stat> at_sum;
-  std::vector<Stat> at_sum_sq;
+};
+
+// The boundaries of one feature evaluated at a node, ascending, with the sums of y and y^2 of
+// the pairs up to each.
+template <typename Stat>
+struct BoundarySums {
+  std::vector<size_t> at;
+  std::vector<Stat> sum;
+  std::vector<Stat> sum_sq;
+
+  void reserve(size_t n) {
+    at.reserve(n);
+    sum.reserve(n);
+    sum_sq.reserve(n);
+  }
 };
 
 template <typename T>
@@ -96,6 +107,18 @@ T split_threshold(T lo, T hi) {
     mid = (lo + hi) * 0.5f;
   }
   return (lo <= mid && mid < hi) ? mid : lo;
+}
+
+// The positions i in [first, last) for which keep(i) holds, written into `out` without a branch
+// (which would mispredict on every tie); returns how many.
+template <typename Keep>
+size_t select_positions(size_t first, size_t last, size_t* out, Keep keep) {
+  size_t count = 0;
+  for (size_t i = first; i < last; ++i) {
+    out[count] = i;
+    count += keep(i) ? 1 : 0;
+  }
+  return count;
 }
 
 // Which of c valid boundaries are evaluated, as positions in their list: all of them up to
@@ -117,15 +140,15 @@ void choose_boundaries(size_t c, uint64_t max_bins, std::vector<size_t>& out) {
 // The best of the evaluated boundaries of n sorted pairs whose y sum to `total` (squares to
 // `total_sq`): the largest drop from the parent variance to the weighted child variances; ties
 // keep the earlier boundary.
-template <typename T, typename Stat>
-std::optional<FeatureSplit<Stat>> best_precision_split_subset(const SplitScratch<T, Stat>& s,
-                                                              size_t n, Stat total, Stat total_sq,
+template <typename Stat>
+std::optional<FeatureSplit<Stat>> best_precision_split_subset(const BoundarySums<Stat>& s, size_t n,
+                                                              Stat total, Stat total_sq,
                                                               Stat parent_variance) {
   const Stat count = static_cast<Stat>(n);
   std::optional<FeatureSplit<Stat>> best;
   for (size_t j = 0; j < s.at.size(); ++j) {
     const size_t i = s.at[j];
-    const Stat sl = s.at_sum[j], ql = s.at_sum_sq[j];
+    const Stat sl = s.sum[j], ql = s.sum_sq[j];
     const Stat sr = total - sl, qr = total_sq - ql;
     if (!std::isfinite(sl) || !std::isfinite(ql) || !std::isfinite(sr) || !std::isfinite(qr)) {
       continue;
@@ -145,13 +168,15 @@ std::optional<FeatureSplit<Stat>> best_precision_split_subset(const SplitScratch
   return best;
 }
 
-// A value and its row; a feature's entries at a node hold the node's rows with a finite value
-// ordered by (value, row), then those without one.
-template <typename T, typename Pos>
-struct RowValue {
-  T x;
-  Pos row;
-};
+// A feature's entry for one row: the sort item whose key is the dense rank of the row's value
+// within the feature (equal values share a rank, so ties are found without the values, and an
+// entry stays as small as its row) and whose position is the row. A feature's entries at a node
+// hold the node's rows with a finite value ordered by (value, row), then the others, whose key
+// is kMissingRank.
+template <typename Pos>
+using RankedRow = SortItem<std::conditional_t<sizeof(Pos) == 4, float, double>, Pos>;
+template <typename Pos>
+constexpr Pos kMissingRank = std::numeric_limits<Pos>::max();
 
 // A node waiting to be grown: its rows are positions [begin, end) of the row order and of every
 // feature's entries; `condition` leads to it from its parent (unused at the root).
@@ -181,7 +206,7 @@ template <typename Lane, typename Pos>
 class PathGrower {
   using T = typename Lane::Storage;
   using Stat = typename Lane::Stat;
-  using Entry = RowValue<T, Pos>;
+  using Entry = RankedRow<Pos>;
 
  public:
   PathGrower(std::span<const T> columns, size_t rows, uint32_t k, const GrowthRules& rules)
@@ -206,11 +231,16 @@ class PathGrower {
           finite.push_back(column[r]);
           finite_rows.push_back(static_cast<Pos>(r));
         } else {
-          *--tail = Entry{column[r], static_cast<Pos>(r)};
+          *--tail = Entry{kMissingRank<Pos>, static_cast<Pos>(r)};
         }
       }
+      Pos rank = 0;
+      const T* previous = nullptr;
       for (const auto& item : sort_positions<T, Pos>(finite, buffers)) {
-        *out++ = Entry{finite[item.position], finite_rows[item.position]};
+        const T& x = finite[item.position];
+        if (previous != nullptr && x != *previous) ++rank;
+        previous = &x;
+        *out++ = Entry{rank, finite_rows[item.position]};
       }
       complete_[f] = finite.size() == n_;
     }
@@ -223,9 +253,9 @@ class PathGrower {
     scratch_.x.resize(n_);
     scratch_.sum.resize(n_);
     scratch_.sum_sq.resize(n_);
-    for (auto* v : {&scratch_.valid, &scratch_.chosen, &scratch_.at}) v->reserve(n_);
-    scratch_.at_sum.reserve(n_);
-    scratch_.at_sum_sq.reserve(n_);
+    scratch_.valid.resize(n_);
+    scratch_.chosen.reserve(n_);
+    for (BoundarySums<Stat>& b : bounds_) b.reserve(n_);
     return {};
   }
 
@@ -302,31 +332,43 @@ class PathGrower {
     const size_t rows = node.end - node.begin;
     const uint64_t least = 2 * rules_.min_leaf;
     if (rows < least || node.depth >= rules_.max_depth) return std::nullopt;
-    std::optional<Stat> best_gain;
-    uint32_t best_feature = 0;
-    T best_threshold = 0;
-    for (uint32_t f = 0; f < k_; ++f) {
+    NodeBest best;
+    for (uint32_t f = 0; f < k_;) {
       if (interrupt_requested(interrupt)) return std::unexpected(OrchestratorError::interrupted());
       const Entry* entries = entries_of(node.depth) + f * n_ + node.begin;
-      const bool complete = complete_[f] && residual_finite_;
-      const auto pairs = complete ? complete_pairs(entries, rows, residual)
-                                  : sparse_pairs(entries, rows, residual);
-      if (!pairs) continue;
-      const auto [count, sum, sum_sq] = *pairs;
-      if (!std::isfinite(sum) || !std::isfinite(sum_sq)) continue;
-      const Stat n = static_cast<Stat>(count);
-      const Stat mean = sum / n;
-      const Stat variance = sum_sq / n - mean * mean;
-      if (!(std::isfinite(variance) && variance > 0)) continue;
-      const auto split = best_precision_split_subset(scratch_, count, sum, sum_sq, variance);
-      if (!split || (best_gain && !(split->gain > *best_gain))) continue;
-      best_gain = split->gain;
-      best_feature = f;
-      const size_t i = split->boundary;
-      best_threshold = complete ? split_threshold(entries[i].x, entries[i + 1].x)
-                                : split_threshold(scratch_.x[i], scratch_.x[i + 1]);
+      const T* column = columns_.data() + f * n_;
+      const auto complete_threshold = [](const Entry* e, const T* x) {
+        return [e, x](size_t i) { return split_threshold(x[e[i].position], x[e[i + 1].position]); };
+      };
+      if (!complete_[f] || !residual_finite_) {
+        const auto pairs = sparse_pairs(entries, column, rows, residual, bounds_[0]);
+        if (pairs) {
+          offer(
+              f, *pairs, bounds_[0],
+              [&](size_t i) { return split_threshold(scratch_.x[i], scratch_.x[i + 1]); }, best);
+        }
+        ++f;
+        continue;
+      }
+      // Two features' running sums go side by side: each sum waits on the one before it.
+      if (f + 1 < k_ && complete_[f + 1]) {
+        const Entry* next = entries + n_;
+        plan_complete(entries, rows, bounds_[0]);
+        plan_complete(next, rows, bounds_[1]);
+        const auto pairs = sum_complete<2>({entries, next}, rows, residual);
+        offer(f, pairs[0], bounds_[0], complete_threshold(entries, column), best);
+        offer(f + 1, pairs[1], bounds_[1], complete_threshold(next, column + n_), best);
+        f += 2;
+        continue;
+      }
+      plan_complete(entries, rows, bounds_[0]);
+      offer(f, sum_complete<1>({entries}, rows, residual)[0], bounds_[0],
+            complete_threshold(entries, column), best);
+      ++f;
     }
-    if (!best_gain || !(*best_gain > 0)) return std::nullopt;
+    if (!best.gain || !(*best.gain > 0)) return std::nullopt;
+    const uint32_t best_feature = best.feature;
+    const T best_threshold = best.threshold;
     const T* column = columns_.data() + best_feature * n_;
     size_t left = 0;
     for (size_t i = node.begin; i < node.end; ++i) {
@@ -349,7 +391,7 @@ class PathGrower {
         size_t kept = node.begin, moved = middle;
         for (size_t i = node.begin; i < node.end; ++i) {
           const Entry e = from[offset + i];
-          const size_t goes_left = left_[e.row];
+          const size_t goes_left = left_[e.position];
           // A select by mask, which the compiler keeps free of branches.
           const size_t mask = 0 - goes_left;
           to[offset + ((kept & mask) | (moved & ~mask))] = e;
@@ -367,81 +409,123 @@ class PathGrower {
     Stat sum_sq;
   };
 
-  // The pairs of a feature without missing values, over finite residuals: every row is a
-  // pair, so the valid boundaries are found among the entries themselves and the sums are
-  // kept only at the boundaries evaluated.
-  std::optional<PairSums> complete_pairs(const Entry* entries, size_t rows,
-                                         const std::vector<Stat>& residual) {
-    if (rows < 2 * rules_.min_leaf) return std::nullopt;
-    // Boundaries leaving fewer than min_leaf pairs on a side are never valid, nor are those
-    // between equal values (ties, listed here: real-valued data has few).
+  struct NodeBest {
+    std::optional<Stat> gain;
+    uint32_t feature = 0;
+    T threshold = 0;
+  };
+
+  // Feature f's best split replaces the node's best when its gain is strictly greater (ties
+  // keep the lower feature).
+  template <typename Threshold>
+  void offer(uint32_t f, const PairSums& pairs, const BoundarySums<Stat>& bounds,
+             Threshold threshold, NodeBest& best) const {
+    const auto [count, sum, sum_sq] = pairs;
+    if (!std::isfinite(sum) || !std::isfinite(sum_sq)) return;
+    const Stat n = static_cast<Stat>(count);
+    const Stat mean = sum / n;
+    const Stat variance = sum_sq / n - mean * mean;
+    if (!(std::isfinite(variance) && variance > 0)) return;
+    const auto split = best_precision_split_subset(bounds, count, sum, sum_sq, variance);
+    if (!split || (best.gain && !(split->gain > *best.gain))) return;
+    best = NodeBest{split->gain, f, threshold(split->boundary)};
+  }
+
+  // The boundaries to evaluate of a feature without missing values at a node of at least
+  // 2 x min_leaf rows, over finite residuals: every row is a pair, so the valid boundaries are
+  // found among the entries themselves: those with room on both sides that are not ties (listed
+  // here; real-valued data has few).
+  void plan_complete(const Entry* entries, size_t rows, BoundarySums<Stat>& bounds) {
     const size_t first = rules_.min_leaf - 1;
     const size_t last = rows - rules_.min_leaf;
-    scratch_.valid.clear();
-    for (size_t i = first; i < last; ++i) {
-      if (entries[i].x == entries[i + 1].x) scratch_.valid.push_back(i);
+    size_t tie_count = 0;
+    const std::span<const Entry> sorted(entries, last + 1);
+    for (size_t k = first; (k = first_tie(sorted, k, last)) < last; ++k) {
+      scratch_.valid[tie_count++] = k;
     }
-    const std::vector<size_t>& ties = scratch_.valid;
+    const std::span<const size_t> ties(scratch_.valid.data(), tie_count);
     choose_boundaries(last - first - ties.size(), rules_.max_bins, scratch_.chosen);
-    scratch_.at.clear();
-    scratch_.at_sum.clear();
-    scratch_.at_sum_sq.clear();
-    Stat sum = 0, sum_sq = 0;
-    size_t i = 0, skipped = 0;
-    const auto add_through = [&](size_t end) {
-      for (; i <= end; ++i) {
-        const Stat y = residual[entries[i].row];
-        sum += y;
-        sum_sq += y * y;
-      }
-    };
+    bounds.at.clear();
+    size_t skipped = 0;
     for (const size_t position : scratch_.chosen) {
       // The position-th boundary that is not a tie.
       size_t boundary = first + position + skipped;
-      while (skipped < ties.size() && ties[skipped] <= boundary)
+      while (skipped < ties.size() && ties[skipped] <= boundary) {
         boundary = first + position + ++skipped;
-      add_through(boundary);
-      scratch_.at.push_back(boundary);
-      scratch_.at_sum.push_back(sum);
-      scratch_.at_sum_sq.push_back(sum_sq);
+      }
+      bounds.at.push_back(boundary);
     }
-    add_through(rows - 1);
-    return PairSums{rows, sum, sum_sq};
+  }
+
+  // The running sums of N planned features (bounds_[0..N)) over the rows of a node, kept at
+  // each one's boundaries: only those sums are stored.
+  template <size_t N>
+  std::array<PairSums, N> sum_complete(std::array<const Entry*, N> entries, size_t rows,
+                                       const std::vector<Stat>& residual) {
+    std::array<Stat, N> sum{}, sum_sq{};
+    std::array<size_t, N> next{};
+    for (size_t j = 0; j < N; ++j) {
+      bounds_[j].sum.clear();
+      bounds_[j].sum_sq.clear();
+    }
+    for (size_t i = 0; i < rows;) {
+      size_t stop = rows - 1;
+      for (size_t j = 0; j < N; ++j) {
+        if (next[j] < bounds_[j].at.size()) stop = std::min(stop, bounds_[j].at[next[j]]);
+      }
+      for (; i <= stop; ++i) {
+        for (size_t j = 0; j < N; ++j) {
+          const Stat y = residual[entries[j][i].position];
+          sum[j] += y;
+          sum_sq[j] += y * y;
+        }
+      }
+      for (size_t j = 0; j < N; ++j) {
+        if (next[j] < bounds_[j].at.size() && bounds_[j].at[next[j]] == stop) {
+          bounds_[j].sum.push_back(sum[j]);
+          bounds_[j].sum_sq.push_back(sum_sq[j]);
+          ++next[j];
+        }
+      }
+    }
+    std::array<PairSums, N> out;
+    for (size_t j = 0; j < N; ++j) out[j] = PairSums{rows, sum[j], sum_sq[j]};
+    return out;
   }
 
   // Any feature: the pairs with a finite value and a finite residual, with prefix sums, then
   // the valid boundaries (distinct neighbours, room on both sides) to evaluate.
-  std::optional<PairSums> sparse_pairs(const Entry* entries, size_t rows,
-                                       const std::vector<Stat>& residual) {
+  std::optional<PairSums> sparse_pairs(const Entry* entries, const T* column, size_t rows,
+                                       const std::vector<Stat>& residual,
+                                       BoundarySums<Stat>& bounds) {
     size_t count = 0;
     Stat sum = 0, sum_sq = 0;
     for (size_t i = 0; i < rows; ++i) {
       const Entry e = entries[i];
-      if (!std::isfinite(e.x)) break;  // the rows without a value come last
-      const Stat y = residual[e.row];
+      if (e.key == kMissingRank<Pos>) break;  // the rows without a value come last
+      const Stat y = residual[e.position];
       if (!std::isfinite(y)) continue;
       sum += y;
       sum_sq += y * y;
-      scratch_.x[count] = e.x;
+      scratch_.x[count] = column[e.position];
       scratch_.sum[count] = sum;
       scratch_.sum_sq[count] = sum_sq;
       ++count;
     }
     if (count < 2 * rules_.min_leaf) return std::nullopt;
     // Boundaries leaving fewer than min_leaf pairs on a side are never valid.
-    scratch_.valid.clear();
-    for (size_t i = rules_.min_leaf - 1; i < count - rules_.min_leaf; ++i) {
-      if (scratch_.x[i] != scratch_.x[i + 1]) scratch_.valid.push_back(i);
-    }
-    choose_boundaries(scratch_.valid.size(), rules_.max_bins, scratch_.chosen);
-    scratch_.at.clear();
-    scratch_.at_sum.clear();
-    scratch_.at_sum_sq.clear();
+    const size_t valid =
+        select_positions(rules_.min_leaf - 1, count - rules_.min_leaf, scratch_.valid.data(),
+                         [&](size_t i) { return scratch_.x[i] != scratch_.x[i + 1]; });
+    choose_boundaries(valid, rules_.max_bins, scratch_.chosen);
+    bounds.at.clear();
+    bounds.sum.clear();
+    bounds.sum_sq.clear();
     for (const size_t position : scratch_.chosen) {
       const size_t boundary = scratch_.valid[position];
-      scratch_.at.push_back(boundary);
-      scratch_.at_sum.push_back(scratch_.sum[boundary]);
-      scratch_.at_sum_sq.push_back(scratch_.sum_sq[boundary]);
+      bounds.at.push_back(boundary);
+      bounds.sum.push_back(scratch_.sum[boundary]);
+      bounds.sum_sq.push_back(scratch_.sum_sq[boundary]);
     }
     return PairSums{count, sum, sum_sq};
   }
@@ -506,6 +590,7 @@ class PathGrower {
   std::vector<uint8_t> complete_;  // per feature: every value finite
   bool residual_finite_ = false;   // this round's residuals
   SplitScratch<T, Stat> scratch_;
+  std::array<BoundarySums<Stat>, 2> bounds_;  // of the one or two features evaluated together
   std::vector<PendingNode<T>> pending_;
   std::vector<PrecisionPathNode> path_;
   std::vector<LeafRows<Stat>> leaves_;

@@ -131,6 +131,13 @@ struct DecisionPathCall {
   OwnedNumericInput input;
   DecisionPathArgs args;
   uint32_t source_count = 0;
+
+  // The driver's analysis or compilation of the family, given everything.
+  template <typename Driver>
+  auto run(Driver driver) && {
+    return driver(std::move(config), std::move(input), args.rows, args.cols,
+                  std::move(args.base_names), args.settings, source_count);
+  }
 };
 
 // Arguments in signature order, configuration, flat input, shape, then the source count read
@@ -180,11 +187,8 @@ PyObject* decision_path_entry(const char* function, PyObject* args, PyObject* kw
 PyObject* analyze_decision_path_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   return decision_path_entry(
       "analyze_decision_path", args, kwargs, [](DecisionPathCall c) -> BoundaryResult<PyRef> {
-        KORVEX_ASSIGN_OR_RETURN(
-            driver::DecisionPathAnalysis analysis,
-            driver::analyze_decision_path_input(
-                std::move(c.config), std::move(c.input), c.args.rows, c.args.cols,
-                std::move(c.args.base_names), c.args.settings, c.source_count));
+        KORVEX_ASSIGN_OR_RETURN(driver::DecisionPathAnalysis analysis,
+                                std::move(c).run(driver::analyze_decision_path_input));
         return with_names(
             make_continuous_report(std::move(analysis.record), std::move(analysis.params)),
             analysis.names);
@@ -194,11 +198,8 @@ PyObject* analyze_decision_path_impl(PyObject*, PyObject* args, PyObject* kwargs
 PyObject* compile_decision_path_impl(PyObject*, PyObject* args, PyObject* kwargs) {
   return decision_path_entry(
       "compile_decision_path", args, kwargs, [](DecisionPathCall c) -> BoundaryResult<PyRef> {
-        KORVEX_ASSIGN_OR_RETURN(
-            driver::DecisionPathCompiled compiled,
-            driver::compile_decision_path_input(
-                std::move(c.config), std::move(c.input), c.args.rows, c.args.cols,
-                std::move(c.args.base_names), c.args.settings, c.source_count));
+        KORVEX_ASSIGN_OR_RETURN(driver::DecisionPathCompiled compiled,
+                                std::move(c).run(driver::compile_decision_path_input));
         return with_names(make_compiled_artifact(std::move(compiled.artifact)), compiled.names);
       });
 }

@@ -14,32 +14,26 @@ using py::PyRef;
 
 // decision_path_find(precision, columns, target, rows, k, max_depth, rounds, max_paths,
 // max_bins, min_leaf, learning_rate): discovery alone on packed little-endian column-major
-// storage at the precision's width. Returns [(features, thresholds, greater flags, gain,
-// support, round), ...].
+// storage at the precision's width (bytes objects). Returns [(features, thresholds, greater flags,
+// gain, support, round), ...].
+std::span<const std::byte> bytes_of(PyObject* bytes) {
+  return {reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(bytes)),
+          static_cast<size_t>(PyBytes_GET_SIZE(bytes))};
+}
+
 PyObject* decision_path_find_impl(PyObject*, PyObject* args) {
   const char* precision = nullptr;
-  Py_buffer columns{}, target{};
+  PyObject *columns = nullptr, *target = nullptr;
   unsigned long long rows = 0;
   cpu::DecisionPathSettings s;
   unsigned int k = 0;
-  if (!PyArg_ParseTuple(args, "sy*y*KIIIIIId", &precision, &columns, &target, &rows, &k,
-                        &s.max_depth, &s.rounds, &s.max_paths, &s.max_bins, &s.min_leaf,
-                        &s.learning_rate)) {
+  if (!PyArg_ParseTuple(args, "sSSKIIIIIId", &precision, &columns, &target, &rows, &k, &s.max_depth,
+                        &s.rounds, &s.max_paths, &s.max_bins, &s.min_leaf, &s.learning_rate)) {
     return nullptr;
   }
-  const auto release = [&] {
-    PyBuffer_Release(&columns);
-    PyBuffer_Release(&target);
-  };
   const auto profile = validate_precision_request(precision);
-  if (!profile) {
-    release();
-    return py::raise_boundary_error(profile.error());
-  }
-  auto input = decode_precision_input(
-      *profile, std::span(static_cast<const std::byte*>(columns.buf), columns.len),
-      std::span(static_cast<const std::byte*>(target.buf), target.len));
-  release();
+  if (!profile) return py::raise_boundary_error(profile.error());
+  const auto input = decode_precision_input(*profile, bytes_of(columns), bytes_of(target));
   if (!input) return py::raise_boundary_error(input.error());
   const auto paths = std::visit(
       [&](const auto& v) {

@@ -10,11 +10,15 @@
 #include "korvex/driver/families/generated.hpp"
 #include "korvex/driver/families/time_series.hpp"
 #include "korvex/driver/run_state.hpp"
+#include "korvex/types/interrupt.hpp"
 #include "korvex/types/result.hpp"
 
 namespace korvex::driver {
 
 namespace {
+
+// Rows of the expanded matrix filled between two looks at the interrupt.
+constexpr size_t kRowsPerPoll = 4096;
 
 constexpr const char* kOutsidePrefix =
     "decision-path source feature is outside the candidate prefix";
@@ -33,32 +37,77 @@ cpu::PrecisionValuesView target_of(const OwnedNumericInput& input) {
                     input.values);
 }
 
-// Sources, paths and the expanded input of one discovery, with the configuration the expanded
-// matrix is searched under: all of its columns are candidates.
+// The expanded input of one discovery, with the configuration the expanded matrix is searched
+// under: all of its columns are candidates.
 struct FamilyExpansion {
   EngineConfig config;
   OwnedNumericInput input;
   uint64_t cols = 0;  // E + paths, not yet checked against u32
-  std::vector<uint32_t> sources;
-  std::vector<cpu::PrecisionDecisionPath> paths;
 };
 
+// Selects the sources and discovers the paths of `state` (which holds neither yet) for its input
+// and configuration, then expands the input.
 std::expected<FamilyExpansion, PyBoundaryError> expand_family(
-    const EngineConfig& config, const OwnedNumericInput& input, uint64_t rows, uint32_t cols,
-    uint32_t prefix, const cpu::DecisionPathSettings& settings, uint32_t source_count) {
-  FamilyExpansion out;
-  if (settings.max_paths != 0 && prefix != 0) {
-    KORVEX_ASSIGN_OR_RETURN(out.sources, select_generated_source_features_precision(
-                                             config, rows, cols, input, source_count));
+    PrecisionDecisionPathCompiledState& state, uint64_t rows) {
+  const auto prefix = static_cast<uint32_t>(state.candidate_prefix);
+  if (state.settings.max_paths != 0 && prefix != 0) {
+    KORVEX_ASSIGN_OR_RETURN(
+        state.sources, select_generated_source_features_precision(state.config, rows, state.cols,
+                                                                  state.input, state.source_count));
   }
+  KORVEX_ASSIGN_OR_RETURN(state.paths, discover_decision_paths_precision(
+                                           state.config.precision, state.input, rows, state.cols,
+                                           prefix, state.sources, state.settings));
+  FamilyExpansion out;
   KORVEX_ASSIGN_OR_RETURN(
-      out.paths, discover_decision_paths_precision(config.precision, input, rows, cols, prefix,
-                                                   out.sources, settings));
-  KORVEX_ASSIGN_OR_RETURN(out.input, materialize_decision_path_expansion_precision(
-                                         config.precision, input, rows, cols, prefix, out.paths));
-  out.config = config;
+      out.input, materialize_decision_path_expansion_precision(
+                     state.config.precision, state.input, rows, state.cols, prefix, state.paths));
+  out.config = state.config;
   out.config.max_feature_candidate = EngineConfig{}.max_feature_candidate;
-  out.cols = prefix + uint64_t{out.paths.size()};
+  out.cols = prefix + uint64_t{state.paths.size()};
+  return out;
+}
+
+// Compiles the expanded matrix and pairs the artifact with the names, the paths and the state.
+std::expected<DecisionPathRebuild, PyBoundaryError> compile_family(
+    PrecisionDecisionPathCompiledState state, FamilyExpansion family, uint64_t rows,
+    uint32_t width) {
+  KORVEX_ASSIGN_OR_RETURN(
+      CompiledContinuousArtifact artifact,
+      compile_continuous_input(std::move(family.config), std::move(family.input), rows, width));
+  std::vector<std::string> names =
+      decision_path_column_names(state.base_names, state.candidate_prefix, state.paths);
+  std::vector<cpu::PrecisionDecisionPath> paths = state.paths;
+  return DecisionPathRebuild{.artifact = std::move(artifact),
+                             .names = std::move(names),
+                             .paths = std::move(paths),
+                             .state = std::move(state)};
+}
+
+// The state of an entry point's family and its expansion, whose width fits u32.
+struct PreparedFamily {
+  PrecisionDecisionPathCompiledState state;
+  FamilyExpansion family;
+  uint32_t width = 0;
+};
+
+std::expected<PreparedFamily, PyBoundaryError> prepare_family(
+    EngineConfig config, OwnedNumericInput input, uint64_t rows, uint32_t cols,
+    std::vector<std::string> base_names, const cpu::DecisionPathSettings& settings,
+    uint32_t source_count, uint32_t prefix) {
+  PreparedFamily out{.state = {.input = std::move(input),
+                               .config = std::move(config),
+                               .base_names = std::move(base_names),
+                               .sources = {},
+                               .paths = {},
+                               .candidate_prefix = prefix,
+                               .settings = settings,
+                               .cols = cols,
+                               .source_count = source_count},
+                     .family = {},
+                     .width = 0};
+  KORVEX_ASSIGN_OR_RETURN(out.family, expand_family(out.state, rows));
+  KORVEX_ASSIGN_OR_RETURN(out.width, expanded_column_count(out.family.cols));
   return out;
 }
 
@@ -146,7 +195,11 @@ std::expected<OwnedNumericInput, PyBoundaryError> materialize_decision_path_expa
         }
         NumericValues<T> out{.features = std::vector<T>(cells), .target = values.target};
         const size_t prefix = candidate_prefix;
+        Interrupt* const interrupt = Interrupt::current();
         for (size_t r = 0; r < rows; ++r) {
+          if (r % kRowsPerPoll == 0 && interrupt_requested(interrupt)) {
+            return std::unexpected(OrchestratorError::interrupted());
+          }
           T* row = out.features.data() + r * width;
           std::copy_n(values.features.data() + r * cols, prefix, row);
           for (size_t p = 0; p < columns.size(); ++p) row[prefix + p] = columns[p][r];
@@ -205,114 +258,110 @@ std::vector<std::string> decision_path_column_names(
 
 std::expected<DecisionPathRebuild, PyBoundaryError> PrecisionDecisionPathCompiledState::rebuild(
     const EngineConfig& config, OwnedNumericInput input) const {
-  EngineConfig rebuilt = this->config;
-  rebuilt.planning_seed_words = config.planning_seed_words;
-  rebuilt.seed_value = config.seed_value;
-  rebuilt.graph_requested = config.graph_requested;
   const uint64_t rows = input.target_count();
   KORVEX_TRY(validate_shape(rows, cols, input.feature_count(), input.target_count()));
-  const auto prefix = static_cast<uint32_t>(candidate_prefix);
-  KORVEX_ASSIGN_OR_RETURN(FamilyExpansion family, expand_family(rebuilt, input, rows, cols, prefix,
-                                                                settings, source_count));
+  PrecisionDecisionPathCompiledState next{.input = std::move(input),
+                                          .config = this->config,
+                                          .base_names = base_names,
+                                          .sources = {},
+                                          .paths = {},
+                                          .candidate_prefix = candidate_prefix,
+                                          .settings = settings,
+                                          .cols = cols,
+                                          .source_count = source_count};
+  next.config.planning_seed_words = config.planning_seed_words;
+  next.config.seed_value = config.seed_value;
+  next.config.graph_requested = config.graph_requested;
+  KORVEX_ASSIGN_OR_RETURN(FamilyExpansion family, expand_family(next, rows));
   if (family.cols > std::numeric_limits<uint32_t>::max()) {
     return invalid("decision-path expanded feature count exceeds u32");
   }
-  KORVEX_ASSIGN_OR_RETURN(
-      CompiledContinuousArtifact artifact,
-      compile_continuous_input(std::move(family.config), std::move(family.input), rows,
-                               static_cast<uint32_t>(family.cols)));
-  std::vector<std::string> names = decision_path_column_names(base_names, prefix, family.paths);
-  std::vector<cpu::PrecisionDecisionPath> paths = family.paths;
-  return DecisionPathRebuild{
-      .artifact = std::move(artifact),
-      .names = std::move(names),
-      .paths = std::move(paths),
-      .state = PrecisionDecisionPathCompiledState{.input = std::move(input),
-                                                  .config = std::move(rebuilt),
-                                                  .base_names = base_names,
-                                                  .sources = std::move(family.sources),
-                                                  .paths = std::move(family.paths),
-                                                  .candidate_prefix = prefix,
-                                                  .settings = settings,
-                                                  .cols = cols,
-                                                  .source_count = source_count}};
+  const auto width = static_cast<uint32_t>(family.cols);
+  return compile_family(std::move(next), std::move(family), rows, width);
 }
+
+namespace {
+
+// The shape check and the candidate prefix of an entry point; without a prefix `plain` gets the
+// unchanged input and all base names, otherwise `expanded` gets the discovered family.
+template <typename Result, typename Plain, typename Expanded>
+std::expected<Result, PyBoundaryError> family_entry(EngineConfig config, OwnedNumericInput input,
+                                                    uint64_t rows, uint32_t cols,
+                                                    std::vector<std::string> base_names,
+                                                    const cpu::DecisionPathSettings& settings,
+                                                    uint32_t source_count, Plain plain,
+                                                    Expanded expanded) {
+  KORVEX_TRY(validate_shape(rows, cols, input.feature_count(), input.target_count()));
+  const uint32_t prefix = config.effective_feature_candidate_count(cols);
+  if (prefix == 0) return plain(std::move(config), std::move(input), std::move(base_names));
+  KORVEX_ASSIGN_OR_RETURN(PreparedFamily prepared,
+                          prepare_family(std::move(config), std::move(input), rows, cols,
+                                         std::move(base_names), settings, source_count, prefix));
+  return expanded(std::move(prepared));
+}
+
+}  // namespace
 
 std::expected<DecisionPathAnalysis, PyBoundaryError> analyze_decision_path_input(
     EngineConfig config, OwnedNumericInput input, uint64_t rows, uint32_t cols,
     std::vector<std::string> base_names, const cpu::DecisionPathSettings& settings,
     uint32_t source_count) {
-  KORVEX_TRY(validate_shape(rows, cols, input.feature_count(), input.target_count()));
-  const uint32_t prefix = config.effective_feature_candidate_count(cols);
-  if (prefix == 0) {
-    KORVEX_ASSIGN_OR_RETURN(
-        ContinuousReportRecord record,
-        analyze_continuous_input_once(std::move(config), std::move(input), rows, cols));
-    return DecisionPathAnalysis{.record = std::move(record), .params = {}, .names = base_names};
-  }
-  KORVEX_ASSIGN_OR_RETURN(FamilyExpansion family,
-                          expand_family(config, input, rows, cols, prefix, settings, source_count));
-  KORVEX_ASSIGN_OR_RETURN(const uint32_t width, expanded_column_count(family.cols));
-  // The expanded matrix gets no plain significance: the family's own replaces it.
-  family.config.num_repeats = 1;
-  family.config.permutation_tests = 0;
-  KORVEX_ASSIGN_OR_RETURN(ContinuousReportRecord record,
-                          analyze_continuous_input_once(std::move(family.config),
-                                                        std::move(family.input), rows, width));
-  std::vector<std::string> names = decision_path_column_names(base_names, prefix, family.paths);
-  const PrecisionDecisionPathCompiledState state{.input = std::move(input),
-                                                 .config = std::move(config),
-                                                 .base_names = std::move(base_names),
-                                                 .sources = std::move(family.sources),
-                                                 .paths = std::move(family.paths),
-                                                 .candidate_prefix = prefix,
-                                                 .settings = settings,
-                                                 .cols = cols,
-                                                 .source_count = source_count};
-  KORVEX_TRY(state.apply_significance(state.config, record));
-  KORVEX_ASSIGN_OR_RETURN(std::vector<DecisionPathResultParams> params,
-                          decision_path_result_params(state.config.precision, prefix, state.paths));
-  return DecisionPathAnalysis{
-      .record = std::move(record), .params = std::move(params), .names = std::move(names)};
+  return family_entry<DecisionPathAnalysis>(
+      std::move(config), std::move(input), rows, cols, std::move(base_names), settings,
+      source_count,
+      [&](EngineConfig plain, OwnedNumericInput unchanged,
+          std::vector<std::string> names) -> std::expected<DecisionPathAnalysis, PyBoundaryError> {
+        KORVEX_ASSIGN_OR_RETURN(
+            ContinuousReportRecord record,
+            analyze_continuous_input_once(std::move(plain), std::move(unchanged), rows, cols));
+        return DecisionPathAnalysis{
+            .record = std::move(record), .params = {}, .names = std::move(names)};
+      },
+      [&](PreparedFamily prepared) -> std::expected<DecisionPathAnalysis, PyBoundaryError> {
+        auto& [state, family, width] = prepared;
+        // The expanded matrix gets no plain significance: the family's own replaces it.
+        family.config.num_repeats = 1;
+        family.config.permutation_tests = 0;
+        KORVEX_ASSIGN_OR_RETURN(
+            ContinuousReportRecord record,
+            analyze_continuous_input_once(std::move(family.config), std::move(family.input), rows,
+                                          width));
+        KORVEX_TRY(state.apply_significance(state.config, record));
+        const uint64_t prefix = state.candidate_prefix;
+        KORVEX_ASSIGN_OR_RETURN(
+            std::vector<DecisionPathResultParams> params,
+            decision_path_result_params(state.config.precision, prefix, state.paths));
+        return DecisionPathAnalysis{
+            .record = std::move(record),
+            .params = std::move(params),
+            .names = decision_path_column_names(state.base_names, prefix, state.paths)};
+      });
 }
 
 std::expected<DecisionPathCompiled, PyBoundaryError> compile_decision_path_input(
     EngineConfig config, OwnedNumericInput input, uint64_t rows, uint32_t cols,
     std::vector<std::string> base_names, const cpu::DecisionPathSettings& settings,
     uint32_t source_count) {
-  KORVEX_TRY(validate_shape(rows, cols, input.feature_count(), input.target_count()));
-  const uint32_t prefix = config.effective_feature_candidate_count(cols);
-  if (prefix == 0) {
-    KORVEX_ASSIGN_OR_RETURN(
-        CompiledContinuousArtifact artifact,
-        compile_continuous_input(std::move(config), std::move(input), rows, cols));
-    artifact.feature_names = base_names;
-    return DecisionPathCompiled{.artifact = std::move(artifact), .names = std::move(base_names)};
-  }
-  KORVEX_ASSIGN_OR_RETURN(FamilyExpansion family,
-                          expand_family(config, input, rows, cols, prefix, settings, source_count));
-  KORVEX_ASSIGN_OR_RETURN(const uint32_t width, expanded_column_count(family.cols));
-  KORVEX_ASSIGN_OR_RETURN(
-      CompiledContinuousArtifact compiled,
-      compile_continuous_input(std::move(family.config), std::move(family.input), rows, width));
-  std::vector<std::string> names = decision_path_column_names(base_names, prefix, family.paths);
-  std::vector<cpu::PrecisionDecisionPath> paths = family.paths;
-  DecisionPathRebuild built{
-      .artifact = std::move(compiled),
-      .names = names,
-      .paths = std::move(paths),
-      .state = PrecisionDecisionPathCompiledState{.input = std::move(input),
-                                                  .config = std::move(config),
-                                                  .base_names = std::move(base_names),
-                                                  .sources = std::move(family.sources),
-                                                  .paths = std::move(family.paths),
-                                                  .candidate_prefix = prefix,
-                                                  .settings = settings,
-                                                  .cols = cols,
-                                                  .source_count = source_count}};
-  CompiledContinuousArtifact artifact;
-  KORVEX_TRY(artifact.apply_decision_path_rebuild(std::move(built)));
-  return DecisionPathCompiled{.artifact = std::move(artifact), .names = std::move(names)};
+  return family_entry<DecisionPathCompiled>(
+      std::move(config), std::move(input), rows, cols, std::move(base_names), settings,
+      source_count,
+      [&](EngineConfig plain, OwnedNumericInput unchanged,
+          std::vector<std::string> names) -> std::expected<DecisionPathCompiled, PyBoundaryError> {
+        KORVEX_ASSIGN_OR_RETURN(
+            CompiledContinuousArtifact artifact,
+            compile_continuous_input(std::move(plain), std::move(unchanged), rows, cols));
+        artifact.feature_names = names;
+        return DecisionPathCompiled{.artifact = std::move(artifact), .names = std::move(names)};
+      },
+      [&](PreparedFamily prepared) -> std::expected<DecisionPathCompiled, PyBoundaryError> {
+        KORVEX_ASSIGN_OR_RETURN(DecisionPathRebuild built,
+                                compile_family(std::move(prepared.state),
+                                               std::move(prepared.family), rows, prepared.width));
+        std::vector<std::string> names = built.names;
+        CompiledContinuousArtifact artifact;
+        KORVEX_TRY(artifact.apply_decision_path_rebuild(std::move(built)));
+        return DecisionPathCompiled{.artifact = std::move(artifact), .names = std::move(names)};
+      });
 }
 
 }  // namespace korvex::driver
