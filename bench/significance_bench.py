@@ -22,6 +22,20 @@ from search_bench import SEARCH_ONLY, best_of, dispatch_level, korvex_search, pl
 PERMUTATIONS, REPEATS, TOP_N = 25, 3, 50
 
 
+def numpy_rescoring_seconds(x, y, report, sample, rng):
+    """(seconds per rescoring, candidates timed): the NumPy/SciPy scores of a sample of the
+    report's candidates against a permuted target, at the bins the exact estimator allows at
+    this row count (96 requested)."""
+    picked = rng.choice(len(report), size=min(sample, len(report)), replace=False)
+    means = x.astype(np.float64).mean(axis=0).astype(np.float32)
+    permuted = rng.permutation(y.astype(np.float64))
+    bins = max(b for b in (2, 4, 8, 12, 16, 24, 32, 48, 64, 96) if x.shape[0] >= 8 * b * b)
+    start = time.perf_counter()
+    for i in picked:
+        candidate_scores(interaction(x, means, report.combo(int(i))), permuted, bins)
+    return (time.perf_counter() - start) / len(picked), len(picked)
+
+
 def bench_default_analysis(rows, cols, runs, sample):
     x, y = planted_data(rows, cols, seed=5)
     base, plain = best_of(runs, lambda: korvex_search(x, y, SEARCH_ONLY))
@@ -32,16 +46,8 @@ def bench_default_analysis(rows, cols, runs, sample):
     # The same rescoring as a practitioner would loop it: every candidate of the screening
     # under each permutation, and the bootstrap of the best rows.
     rescorings = PERMUTATIONS * len(report) + REPEATS * len(report.significance_rows())
-    rng = np.random.default_rng(6)
-    picked = rng.choice(len(report), size=min(sample, len(report)), replace=False)
-    means = x.astype(np.float64).mean(axis=0).astype(np.float32)
-    permuted = rng.permutation(y.astype(np.float64))
-    # The bins the exact estimator allows at this row count (96 requested).
-    bins = max(b for b in (2, 4, 8, 12, 16, 24, 32, 48, 64, 96) if rows >= 8 * b * b)
-    start = time.perf_counter()
-    for i in picked:
-        candidate_scores(interaction(x, means, report.combo(int(i))), permuted, bins)
-    numpy_per_rescoring = (time.perf_counter() - start) / len(picked)
+    numpy_per_rescoring, picked = numpy_rescoring_seconds(x, y, report, sample,
+                                                          np.random.default_rng(6))
 
     print(f"(f) default configuration, {rows} x {cols}: {len(report)} candidates, "
           f"{PERMUTATIONS} permutations, {REPEATS} repeats for {len(report.significance_rows())} rows")
@@ -50,7 +56,7 @@ def bench_default_analysis(rows, cols, runs, sample):
     print(f"    significance step             {significance:9.2f} s   "
           f"{significance / rescorings * 1e6:9.1f} us per rescoring ({rescorings} rescorings)")
     print(f"    NumPy/SciPy rescoring         {numpy_per_rescoring * rescorings:9.2f} s   "
-          f"{numpy_per_rescoring * 1e6:9.1f} us per rescoring (timed on {len(picked)}, scaled)   "
+          f"{numpy_per_rescoring * 1e6:9.1f} us per rescoring (timed on {picked}, scaled)   "
           f"ratio {numpy_per_rescoring * rescorings / significance:6.1f}x faster")
 
 

@@ -309,6 +309,34 @@ def analyze_time_series(
     windows: Sequence[SupportsIndex],
     velocity: bool = True,
 ) -> tuple[ContinuousReport, list[str]]: ...
+def compile_decision_path(
+    config: _Config,
+    features: _Floats,
+    target: _Floats,
+    rows: SupportsIndex,
+    cols: SupportsIndex,
+    base_names: Sequence[str],
+    max_depth: SupportsIndex,
+    rounds: SupportsIndex,
+    max_paths: SupportsIndex,
+    max_bins: SupportsIndex,
+    min_leaf: SupportsIndex,
+    learning_rate: SupportsFloat | SupportsIndex,
+) -> tuple[CompiledContinuousArtifact, list[str]]: ...
+def analyze_decision_path(
+    config: _Config,
+    features: _Floats,
+    target: _Floats,
+    rows: SupportsIndex,
+    cols: SupportsIndex,
+    base_names: Sequence[str],
+    max_depth: SupportsIndex,
+    rounds: SupportsIndex,
+    max_paths: SupportsIndex,
+    max_bins: SupportsIndex,
+    min_leaf: SupportsIndex,
+    learning_rate: SupportsFloat | SupportsIndex,
+) -> tuple[ContinuousReport, list[str]]: ...
 def native_version() -> str: ...
 def runtime_capabilities(
     backend: str = "auto",

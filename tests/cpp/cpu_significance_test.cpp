@@ -19,6 +19,7 @@
 #include "korvex/plan/combos.hpp"
 #include "korvex/plan/compiled_plan.hpp"
 #include "korvex/types/interrupt.hpp"
+#include "significance_results.hpp"
 
 namespace korvex::cpu {
 namespace {
@@ -27,6 +28,8 @@ using testing::available_levels;
 using testing::kNan;
 using Combos = std::vector<std::vector<uint32_t>>;
 using Results = std::vector<PrecisionCandidateSignificance>;
+using testing::bits;
+using testing::expect_identical;
 
 constexpr MetricKernel kAllLanes[] = {MetricKernel::Pearson, MetricKernel::Spearman,
                                       MetricKernel::MutualInfo, MetricKernel::R2};
@@ -100,28 +103,6 @@ std::vector<CpuPrecisionValues> observed_rows(const CpuPrecisionMatrix& matrix,
         *view));
   }
   return rows;
-}
-
-// Bit patterns, so that NaN compares equal to itself.
-std::vector<uint64_t> bits(const CpuPrecisionValues& values) {
-  std::vector<uint64_t> out;
-  std::visit(
-      [&](const auto& v) {
-        for (auto x : v)
-          out.push_back(std::bit_cast<std::conditional_t<sizeof(x) == 4, uint32_t, uint64_t>>(x));
-      },
-      values.values());
-  return out;
-}
-
-void expect_identical(const Results& a, const Results& b) {
-  ASSERT_EQ(a.size(), b.size());
-  for (size_t i = 0; i < a.size(); ++i) {
-    EXPECT_EQ(bits(a[i].pvalues), bits(b[i].pvalues)) << i;
-    EXPECT_EQ(bits(a[i].means), bits(b[i].means)) << i;
-    EXPECT_EQ(bits(a[i].stds), bits(b[i].stds)) << i;
-    EXPECT_EQ(a[i].candidate_id, b[i].candidate_id);
-  }
 }
 
 // One evaluation's inputs, mutable for the validation cases.

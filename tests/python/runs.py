@@ -1,7 +1,10 @@
 """Searches through the dict-taking entry points, everything a report shows, and the process's
 resident memory for the checks that nothing is kept."""
 
+import contextlib
+import math
 import os
+import signal
 
 import numpy as np
 import pyarrow as pa
@@ -36,6 +39,21 @@ class ClearsItsList:
     def __index__(self):
         self.victim.clear()
         return 1
+
+
+@contextlib.contextmanager
+def ctrl_c_after(seconds):
+    """Raises KeyboardInterrupt in the block after `seconds`, as Ctrl-C would."""
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+        yield
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 def packed(config, values):
@@ -116,3 +134,25 @@ def same_report(got, expected):
     """Equal rows, scores bit for bit, diagnostics and significance."""
     assert contents(got) == contents(expected)
     assert significance(got) == significance(expected)
+
+
+# ---- generated families ------------------------------------------------------------
+
+def effective_prefix(config, cols):
+    cap = config.get("budget", {}).get("max_feature_candidate")
+    return cols if cap is None or cap < 0 else min(cap, cols)
+
+
+def oracle_sources(config, x, y, k):
+    """The unary strengths of a one-feature search, strongest first, ties by feature index."""
+    budget = dict(config.get("budget", {}), max_comb_size=1)
+    unary = korvex_py.analyze_continuous(dict(config, budget=budget, **NO_SIGNIFICANCE),
+                                         x.ravel().tolist(), y.tolist(), rows=x.shape[0],
+                                         cols=x.shape[1])
+    strengths = {}
+    for i in range(len(unary)):
+        values = [abs(v) if m in (1, 2) else v
+                  for v, m in zip(unary.metric_values(i), unary.metric_ids) if not math.isnan(v)]
+        strengths[unary.combo(i)[0]] = max(values) if values else math.nan
+    ranked = sorted(sorted(strengths), key=lambda f: -strengths[f])
+    return ranked[:k]

@@ -1,7 +1,6 @@
 import functools
 import gc
 import inspect
-import signal
 import threading
 
 import numpy as np
@@ -9,8 +8,8 @@ import pytest
 
 import korvex_py
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
-from runs import (NO_SIGNIFICANCE, UNDER_ASAN, contents, packed, resident_bytes, run_buffers,
-                  run_flat, run_rows, same_report)
+from runs import (NO_SIGNIFICANCE, UNDER_ASAN, contents, ctrl_c_after, packed, resident_bytes,
+                  run_buffers, run_flat, run_rows, same_report)
 
 INVALID = "invalid v1 boundary input: "
 CLOSED = "compiled artifact is closed"
@@ -450,17 +449,8 @@ def test_ctrl_c_stops_an_analysis_and_keeps_the_artifact():
     artifact = compile_buffers({"precision": "fp64", "budget": {"top_features_for_higher_k": 400},
                                 **NO_SIGNIFICANCE}, x, y)
 
-    def interrupt(signum, frame):
-        raise KeyboardInterrupt
-
-    previous = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        with pytest.raises(KeyboardInterrupt):
-            artifact.analyze()
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, previous)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.05):
+        artifact.analyze()
     assert artifact.closed is False
     assert artifact.max_arity == 2
 

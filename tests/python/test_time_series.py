@@ -2,14 +2,13 @@
 the definitions, then the whole report against a search of the NumPy-widened matrix."""
 
 import inspect
-import math
 
 import numpy as np
 import pytest
 
 import korvex_py
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
-from runs import NO_SIGNIFICANCE, contents, packed
+from runs import NO_SIGNIFICANCE, contents, effective_prefix, oracle_sources, packed
 
 kt = pytest.importorskip("_korvex_testing")
 
@@ -170,26 +169,6 @@ def test_expansion_refusals():
 
 
 # ---- the entry point -----------------------------------------------------------------
-
-def effective_prefix(config, cols):
-    cap = config.get("budget", {}).get("max_feature_candidate")
-    return cols if cap is None or cap < 0 else min(cap, cols)
-
-
-def oracle_sources(config, x, y, k):
-    """The unary strengths of a one-feature search, strongest first, ties by feature index."""
-    budget = dict(config.get("budget", {}), max_comb_size=1)
-    unary = korvex_py.analyze_continuous(dict(config, budget=budget, **NO_SIGNIFICANCE),
-                                         x.ravel().tolist(), y.tolist(), rows=x.shape[0],
-                                         cols=x.shape[1])
-    strengths = {}
-    for i in range(len(unary)):
-        values = [abs(v) if m in (1, 2) else v
-                  for v, m in zip(unary.metric_values(i), unary.metric_ids) if not math.isnan(v)]
-        strengths[unary.combo(i)[0]] = max(values) if values else math.nan
-    ranked = sorted(sorted(strengths), key=lambda f: -strengths[f])
-    return ranked[:k]
-
 
 def analyze(config, x, y, names, lags, windows, **kwargs):
     return korvex_py.analyze_time_series(config, x.ravel().tolist(), y.tolist(), x.shape[0],

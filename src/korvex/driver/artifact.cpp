@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "korvex/driver/backend.hpp"
+#include "korvex/driver/families/decision_path.hpp"
 #include "korvex/driver/screened.hpp"
 #include "korvex/types/result.hpp"
 
@@ -29,8 +30,15 @@ std::expected<ContinuousReportRecord, PyBoundaryError> CompiledContinuousArtifac
     run_config.num_repeats = 1;
     run_config.permutation_tests = 0;
   }
-  return settle(execute_continuous_state(*state, run_config, rows, cols, metric_ids,
-                                         significance_top_n, accounting));
+  return settle([&]() -> std::expected<ContinuousReportRecord, PyBoundaryError> {
+    KORVEX_ASSIGN_OR_RETURN(ContinuousReportRecord record,
+                            execute_continuous_state(*state, run_config, rows, cols, metric_ids,
+                                                     significance_top_n, accounting));
+    if (kind == ArtifactKind::DecisionPath) {
+      KORVEX_TRY(decision_path_state->apply_significance(config, record));
+    }
+    return record;
+  }());
 }
 
 std::expected<void, PyBoundaryError> CompiledContinuousArtifact::install_plans(
@@ -42,8 +50,30 @@ std::expected<void, PyBoundaryError> CompiledContinuousArtifact::install_plans(
   return {};
 }
 
+std::expected<void, PyBoundaryError> CompiledContinuousArtifact::rebuild_decision_paths(
+    const EngineConfig& planning, OwnedNumericInput input) {
+  KORVEX_ASSIGN_OR_RETURN(DecisionPathRebuild rebuilt,
+                          decision_path_state->rebuild(planning, std::move(input)));
+  return apply_decision_path_rebuild(std::move(rebuilt));
+}
+
 std::expected<void, PyBoundaryError> CompiledContinuousArtifact::replace_target(
     const cpu::CpuPrecisionValues& target) {
+  if (kind == ArtifactKind::DecisionPath) {
+    const bool wide = config.precision == PrecisionProfile::Fp64;
+    if (target.is_f64() != wide) {
+      return std::unexpected(PyBoundaryError::invalid_input(
+          wide ? "fp64 decision-path artifact requires an f64 target update"
+               : "fp32/mixed decision-path artifact requires an f32 target update"));
+    }
+    OwnedNumericInput input = decision_path_state->input;
+    std::visit(
+        [&]<typename T>(NumericValues<T>& values) {
+          values.target = std::get<std::vector<T>>(target.values());
+        },
+        input.values);
+    return rebuild_decision_paths(config, std::move(input));
+  }
   return settle([&]() -> std::expected<void, PyBoundaryError> {
     KORVEX_TRY(replace_resident_target(state->backend, target));
     if (state->host_significance_matrix) {
@@ -58,6 +88,9 @@ std::expected<void, PyBoundaryError> CompiledContinuousArtifact::reseed(
   EngineConfig reseeded = config;
   reseeded.planning_seed_words = seed.words;
   reseeded.seed_value = seed.value;
+  if (kind == ArtifactKind::DecisionPath) {
+    return rebuild_decision_paths(reseeded, decision_path_state->input);
+  }
   KORVEX_TRY(settle(install_plans(reseeded)));
   config = std::move(reseeded);
   return {};
@@ -65,13 +98,25 @@ std::expected<void, PyBoundaryError> CompiledContinuousArtifact::reseed(
 
 void CompiledContinuousArtifact::close() noexcept {
   state.reset();
+  decision_path_state.reset();
   kind = ArtifactKind::Continuous;
   closed = true;
 }
 
-void CompiledContinuousArtifact::apply_decision_path_rebuild(
-    CompiledContinuousArtifact rebuilt) noexcept {
-  *this = std::move(rebuilt);
+std::expected<void, PyBoundaryError> CompiledContinuousArtifact::apply_decision_path_rebuild(
+    DecisionPathRebuild rebuilt) {
+  const uint64_t prefix = rebuilt.state.candidate_prefix;
+  KORVEX_ASSIGN_OR_RETURN(
+      std::vector<DecisionPathResultParams> params,
+      decision_path_result_params(rebuilt.state.config.precision, prefix, rebuilt.paths));
+  *this = std::move(rebuilt.artifact);
+  kind = ArtifactKind::DecisionPath;
+  decision_paths = std::move(params);
+  feature_names = std::move(rebuilt.names);
+  generated_feature_start = static_cast<uint32_t>(prefix);
+  decision_path_state =
+      std::make_shared<const PrecisionDecisionPathCompiledState>(std::move(rebuilt.state));
+  return {};
 }
 
 std::expected<CompiledContinuousArtifact, PyBoundaryError> compile_continuous_input(

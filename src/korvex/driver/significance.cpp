@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "korvex/cpu/significance/adaptive.hpp"
@@ -20,73 +22,6 @@ namespace {
 
 std::unexpected<PyBoundaryError> invalid(std::string message) {
   return std::unexpected(PyBoundaryError::invalid_input(std::move(message)));
-}
-
-// The candidates significance is computed for, in the run's ranked order.
-struct SelectedCandidates {
-  std::vector<uint64_t> rows;
-  std::vector<std::vector<uint32_t>> combos;
-  std::vector<uint64_t> candidate_ids;
-  std::vector<cpu::CpuPrecisionValues> observed;
-};
-
-std::expected<std::vector<MetricKernel>, PyBoundaryError> metric_lanes(
-    std::span<const uint32_t> metric_ids) {
-  std::vector<MetricKernel> lanes;
-  lanes.reserve(metric_ids.size());
-  for (const uint32_t id : metric_ids) {
-    if (id < kMetricPearson || id > kMetricR2) return invalid("unknown metric id for significance");
-    lanes.push_back(static_cast<MetricKernel>(id - 1));
-  }
-  return lanes;
-}
-
-// Reads back the best `top_n` rows (0 counts as 1): combination without padding, candidate id
-// and the row's scores, one per metric id.
-std::expected<SelectedCandidates, PyBoundaryError> select_candidates(
-    const cpu::PrecisionOwnedResultTable& table, std::span<const uint32_t> metric_ids,
-    uint32_t top_n) {
-  const cpu::ResultTableView view = cpu::result_table_view(table);
-  SelectedCandidates selected;
-  selected.rows = bounded_ranked_indices(table, metric_ids, std::max<uint32_t>(top_n, 1));
-  const size_t n = selected.rows.size();
-  selected.combos.reserve(n);
-  selected.candidate_ids.reserve(n);
-  selected.observed.reserve(n);
-  const uint64_t m = metric_ids.size();
-  for (const uint64_t row : selected.rows) {
-    uint64_t combo_offset = 0;
-    if (row >= view.row_count ||
-        __builtin_mul_overflow(row, uint64_t{view.max_arity}, &combo_offset) ||
-        combo_offset > view.combo_words.size() ||
-        view.combo_words.size() - combo_offset < view.max_arity) {
-      return invalid("significance combo row out of range");
-    }
-    std::vector<uint32_t> combo;
-    for (const uint32_t slot : view.combo_words.subspan(combo_offset, view.max_arity)) {
-      if (slot != kComboPad) combo.push_back(slot);
-    }
-    uint64_t metric_offset = 0;
-    if (__builtin_mul_overflow(row, uint64_t{view.metric_count}, &metric_offset)) {
-      return invalid("significance metric offset overflow");
-    }
-    KORVEX_ASSIGN_OR_RETURN(
-        cpu::CpuPrecisionValues observed,
-        std::visit(
-            [&]<typename S>(std::span<const S> scores)
-                -> std::expected<cpu::CpuPrecisionValues, PyBoundaryError> {
-              if (metric_offset > scores.size() || scores.size() - metric_offset < m) {
-                return invalid("significance metric row out of range");
-              }
-              const auto values = scores.subspan(metric_offset, m);
-              return cpu::CpuPrecisionValues(std::vector<S>(values.begin(), values.end()));
-            },
-            view.scores));
-    selected.combos.push_back(std::move(combo));
-    selected.candidate_ids.push_back(view.candidate_ids[row]);
-    selected.observed.push_back(std::move(observed));
-  }
-  return selected;
 }
 
 // The matrix the CPU engines read: the resident CPU matrix, or the host copy a GPU run kept.
@@ -185,7 +120,8 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_device_pe
   const PrecisionProfile profile = resident_profile(state.backend);
   KORVEX_TRY(check_table_width(profile, table));
   KORVEX_ASSIGN_OR_RETURN(const SelectedCandidates selected,
-                          select_candidates(table, metric_ids, top_n));
+                          select_significance_candidates(table, metric_ids, top_n,
+                                                         "significance combo row out of range"));
   KORVEX_ASSIGN_OR_RETURN(const PreparedContinuousExecution* family, state.complete_family());
   account(accounting, *family, config.permutation_tests, selected.rows.size());
 
@@ -267,6 +203,81 @@ std::expected<void, PyBoundaryError> merge_host_stability(
 
 }  // namespace
 
+std::expected<std::vector<MetricKernel>, PyBoundaryError> significance_lanes(
+    std::span<const uint32_t> metric_ids, std::string_view unknown_text) {
+  std::vector<MetricKernel> lanes;
+  lanes.reserve(metric_ids.size());
+  for (const uint32_t id : metric_ids) {
+    if (id < kMetricPearson || id > kMetricR2) return invalid(std::string(unknown_text));
+    lanes.push_back(static_cast<MetricKernel>(id - 1));
+  }
+  return lanes;
+}
+
+std::expected<SelectedCandidates, PyBoundaryError> select_significance_candidates(
+    const cpu::PrecisionOwnedResultTable& table, std::span<const uint32_t> metric_ids,
+    uint32_t top_n, std::string_view row_text) {
+  const cpu::ResultTableView view = cpu::result_table_view(table);
+  SelectedCandidates selected;
+  selected.rows = bounded_ranked_indices(table, metric_ids, std::max<uint32_t>(top_n, 1));
+  const size_t n = selected.rows.size();
+  selected.combos.reserve(n);
+  selected.candidate_ids.reserve(n);
+  selected.observed.reserve(n);
+  const uint64_t m = metric_ids.size();
+  for (const uint64_t row : selected.rows) {
+    uint64_t combo_offset = 0;
+    if (row >= view.row_count ||
+        __builtin_mul_overflow(row, uint64_t{view.max_arity}, &combo_offset) ||
+        combo_offset > view.combo_words.size() ||
+        view.combo_words.size() - combo_offset < view.max_arity) {
+      return invalid(std::string(row_text));
+    }
+    std::vector<uint32_t> combo;
+    for (const uint32_t slot : view.combo_words.subspan(combo_offset, view.max_arity)) {
+      if (slot != kComboPad) combo.push_back(slot);
+    }
+    uint64_t metric_offset = 0;
+    if (__builtin_mul_overflow(row, uint64_t{view.metric_count}, &metric_offset)) {
+      return invalid("significance metric offset overflow");
+    }
+    KORVEX_ASSIGN_OR_RETURN(
+        cpu::CpuPrecisionValues observed,
+        std::visit(
+            [&]<typename S>(std::span<const S> scores)
+                -> std::expected<cpu::CpuPrecisionValues, PyBoundaryError> {
+              if (metric_offset > scores.size() || scores.size() - metric_offset < m) {
+                return invalid("significance metric row out of range");
+              }
+              const auto values = scores.subspan(metric_offset, m);
+              return cpu::CpuPrecisionValues(std::vector<S>(values.begin(), values.end()));
+            },
+            view.scores));
+    selected.combos.push_back(std::move(combo));
+    selected.candidate_ids.push_back(view.candidate_ids[row]);
+    selected.observed.push_back(std::move(observed));
+  }
+  return selected;
+}
+
+std::expected<std::vector<SignificanceEntry>, PyBoundaryError> significance_entries(
+    std::vector<cpu::PrecisionCandidateSignificance> results, const SelectedCandidates& selected,
+    std::string_view identity_text) {
+  std::vector<SignificanceEntry> entries;
+  entries.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) {
+    cpu::PrecisionCandidateSignificance& result = results[i];
+    if (i >= selected.rows.size() || result.candidate_id != selected.candidate_ids[i]) {
+      return invalid(std::string(identity_text));
+    }
+    entries.push_back(SignificanceEntry{.pvalues = std::move(result.pvalues),
+                                        .means = std::move(result.means),
+                                        .stds = std::move(result.stds),
+                                        .row = selected.rows[i]});
+  }
+  return entries;
+}
+
 bool has_adaptive_higher_order_search(const EngineConfig& config, uint32_t feature_count) noexcept {
   const uint64_t candidates = config.effective_feature_candidate_count(feature_count);
   return config.max_comb_size >= 2 && config.top_features_for_higher_k >= 2 &&
@@ -311,9 +322,11 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_cpu_signi
       cpu::result_table_view(table).row_count == 0) {
     return std::vector<SignificanceEntry>{};
   }
-  KORVEX_ASSIGN_OR_RETURN(const std::vector<MetricKernel> lanes, metric_lanes(metric_ids));
+  KORVEX_ASSIGN_OR_RETURN(const std::vector<MetricKernel> lanes,
+                          significance_lanes(metric_ids, "unknown metric id for significance"));
   KORVEX_ASSIGN_OR_RETURN(const SelectedCandidates selected,
-                          select_candidates(table, metric_ids, top_n));
+                          select_significance_candidates(table, metric_ids, top_n,
+                                                         "significance combo row out of range"));
   KORVEX_ASSIGN_OR_RETURN(const PreparedContinuousExecution* family, state.complete_family());
   account(accounting, *family, config.permutation_tests, selected.rows.size());
 
@@ -338,20 +351,8 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_cpu_signi
                                                        request);
   }
   if (!results) return std::unexpected(results.error());
-
-  std::vector<SignificanceEntry> entries;
-  entries.reserve(results->size());
-  for (size_t i = 0; i < results->size(); ++i) {
-    cpu::PrecisionCandidateSignificance& result = (*results)[i];
-    if (i >= selected.rows.size() || result.candidate_id != selected.candidate_ids[i]) {
-      return invalid("precision significance candidate identity changed");
-    }
-    entries.push_back(SignificanceEntry{.pvalues = std::move(result.pvalues),
-                                        .means = std::move(result.means),
-                                        .stds = std::move(result.stds),
-                                        .row = selected.rows[i]});
-  }
-  return entries;
+  return significance_entries(*std::move(results), selected,
+                              "precision significance candidate identity changed");
 }
 
 cpu::CpuPrecisionValues permutation_target_precision(const cpu::CpuPrecisionValues& target,
@@ -411,7 +412,8 @@ std::expected<double, PyBoundaryError> execute_ranked_metric_extremum(
 std::expected<void, PyBoundaryError> update_ranked_plan_maxima(
     CompiledContinuousBackend& backend, const PreparedContinuousExecution& prepared,
     std::span<const uint32_t> metric_ids, std::span<double> maxima) {
-  KORVEX_ASSIGN_OR_RETURN(const std::vector<MetricKernel> lanes, metric_lanes(metric_ids));
+  KORVEX_ASSIGN_OR_RETURN(const std::vector<MetricKernel> lanes,
+                          significance_lanes(metric_ids, "unknown metric id for significance"));
   for (size_t j = 0; j < lanes.size(); ++j) {
     KORVEX_ASSIGN_OR_RETURN(const double largest,
                             execute_ranked_metric_extremum(backend, prepared, metric_ids[j], true));
@@ -438,9 +440,11 @@ compute_host_orchestrated_gpu_permutation_pvalues(
   }
   if (cpu::result_table_view(table).row_count == 0) return std::vector<SignificanceEntry>{};
   KORVEX_TRY(check_table_width(resident_profile(state.backend), table));
-  KORVEX_ASSIGN_OR_RETURN(const std::vector<MetricKernel> lanes, metric_lanes(metric_ids));
+  KORVEX_ASSIGN_OR_RETURN(const std::vector<MetricKernel> lanes,
+                          significance_lanes(metric_ids, "unknown metric id for significance"));
   KORVEX_ASSIGN_OR_RETURN(const SelectedCandidates selected,
-                          select_candidates(table, metric_ids, top_n));
+                          select_significance_candidates(table, metric_ids, top_n,
+                                                         "significance combo row out of range"));
   const cpu::CpuPrecisionValues observed_target = host_target(*state.host_significance_matrix);
   EngineConfig screening = config;
   screening.num_repeats = 1;

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "korvex/cpu/result_table.hpp"
@@ -18,6 +19,35 @@
 // p-values, the candidates it is computed for, and the report's rows.
 
 namespace korvex::driver {
+
+// Why a GPU run's permutation p-values are refused until a GPU route is built in.
+inline constexpr std::string_view kGpuPermutationSignificanceUnavailable =
+    "GPU permutation significance is not available in this build; set permutation_tests to 0";
+
+// The candidates significance is computed for, in the run's ranked order.
+struct SelectedCandidates {
+  std::vector<uint64_t> rows;
+  std::vector<std::vector<uint32_t>> combos;
+  std::vector<uint64_t> candidate_ids;
+  std::vector<cpu::CpuPrecisionValues> observed;
+};
+
+// The lane of every metric id; an id outside 1..4 is refused with `unknown_text`.
+std::expected<std::vector<MetricKernel>, PyBoundaryError> significance_lanes(
+    std::span<const uint32_t> metric_ids, std::string_view unknown_text);
+
+// Reads back the best `top_n` rows (0 counts as 1): combination without padding, candidate id
+// and the row's scores, one per metric id. A row the table cannot give a combination for is
+// refused with `row_text`.
+std::expected<SelectedCandidates, PyBoundaryError> select_significance_candidates(
+    const cpu::PrecisionOwnedResultTable& table, std::span<const uint32_t> metric_ids,
+    uint32_t top_n, std::string_view row_text);
+
+// The report's rows: each engine result paired with the selected row in the same place; a
+// result for another candidate is refused with `identity_text`.
+std::expected<std::vector<SignificanceEntry>, PyBoundaryError> significance_entries(
+    std::vector<cpu::PrecisionCandidateSignificance> results, const SelectedCandidates& selected,
+    std::string_view identity_text);
 
 // A screened search of the higher orders applies: arity 2 or more, a shortlist of at least two
 // features and at least two unary features to draw it from.

@@ -51,6 +51,12 @@ BoundaryResult<int64_t> to_i64(PyObject* obj) {
   return static_cast<int64_t>(value);
 }
 
+BoundaryResult<double> to_f64(PyObject* obj) {
+  const double value = PyFloat_AsDouble(obj);
+  if (value == -1.0 && PyErr_Occurred()) return python_failure();
+  return value;
+}
+
 BoundaryResult<bool> to_bool(PyObject* obj) {
   if (PyBool_Check(obj)) return obj == Py_True;
   // NumPy 2 names its scalar type numpy.bool, NumPy 1 numpy.bool_.

@@ -18,6 +18,8 @@ namespace korvex::py {
 BoundaryResult<uint32_t> to_u32(PyObject* obj);
 BoundaryResult<uint64_t> to_u64(PyObject* obj);
 BoundaryResult<int64_t> to_i64(PyObject* obj);
+// A real number through __float__ (or __index__), as the host's "d" format converts it.
+BoundaryResult<double> to_f64(PyObject* obj);
 // A Python bool or a NumPy boolean scalar; the integer 1 is a wrong type.
 BoundaryResult<bool> to_bool(PyObject* obj);
 BoundaryResult<std::string> to_utf8(PyObject* obj);

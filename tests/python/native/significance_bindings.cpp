@@ -15,6 +15,7 @@
 #include "korvex/plan/compiled_plan.hpp"
 #include "lists.hpp"
 #include "registry.hpp"
+#include "significance_args.hpp"
 
 // The significance engines for the Python oracles and the benchmark: the null family over every
 // combination of arity 1..max_arity of a matrix's features, the bootstrap, and the streams.
@@ -55,45 +56,6 @@ BoundaryResult<CompiledPlan> full_family(uint32_t backend_kind, uint64_t rows, u
       backend_kind, rows, cols, top, std::move(descriptors),
       std::vector<uint32_t>(metric_ids.begin(), metric_ids.end()), std::move(chunks),
       std::move(hints), RankingBlock{}, PermutationBlock{});
-}
-
-BoundaryResult<std::vector<std::vector<uint32_t>>> combos_arg(PyObject* obj) {
-  return to_vector<std::vector<uint32_t>>(obj, u32_vector);
-}
-
-// Observed rows as given, in the profile's result width.
-BoundaryResult<std::vector<CpuPrecisionValues>> observed_arg(PrecisionProfile profile,
-                                                             PyObject* obj) {
-  return to_vector<CpuPrecisionValues>(
-      obj, [profile](PyObject* row) -> BoundaryResult<CpuPrecisionValues> {
-        if (profile == PrecisionProfile::Fp32) {
-          KORVEX_ASSIGN_OR_RETURN(std::vector<float> values, py::to_float_vector<float>(row));
-          return CpuPrecisionValues(std::move(values));
-        }
-        KORVEX_ASSIGN_OR_RETURN(std::vector<double> values, py::to_float_vector<double>(row));
-        return CpuPrecisionValues(std::move(values));
-      });
-}
-
-// The scores the search observes for each combination, under the request's MI settings.
-BoundaryResult<std::vector<CpuPrecisionValues>> scored_rows(
-    const CpuPrecisionMatrix& matrix, std::span<const std::vector<uint32_t>> combos,
-    std::span<const MetricKernel> kernels, const SignificanceRequest& request) {
-  const cpu::SignificanceMiSettings mi = cpu::significance_mi_settings(request);
-  cpu::PrecisionScoreScratch scratch(matrix.profile());
-  std::vector<CpuPrecisionValues> rows;
-  for (const auto& combo : combos) {
-    KORVEX_ASSIGN_OR_RETURN(const PrecisionValuesView scores,
-                            lifted(cpu::score_precision_continuous_combo_into(
-                                matrix, combo, kernels, mi.bins, mi.approximate, scratch)));
-    rows.push_back(std::visit(
-        [](auto span) {
-          using V = typename decltype(span)::value_type;
-          return CpuPrecisionValues(std::vector<std::remove_const_t<V>>(span.begin(), span.end()));
-        },
-        scores));
-  }
-  return rows;
 }
 
 PyObject* values_list(const CpuPrecisionValues& values) {

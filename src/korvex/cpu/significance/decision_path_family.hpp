@@ -31,11 +31,12 @@ struct ExpandedDecisionPathRequest {
 
 // The prefix columns of the row-major source features (rows x cols) followed by one membership
 // column per path, over `target`; with `parallel` the memberships are computed on the pool.
+// 32-bit storage serves fp32 and mixed, whose matrices differ in their column means.
 std::expected<CpuPrecisionMatrix, OrchestratorError>
 build_expanded_decision_path_matrix_f32_with_parallelism(
-    std::span<const float> target, std::span<const PrecisionDecisionPath> paths,
-    std::span<const float> features, uint64_t rows, uint32_t cols, uint32_t candidate_prefix,
-    bool parallel);
+    PrecisionProfile profile, std::span<const float> target,
+    std::span<const PrecisionDecisionPath> paths, std::span<const float> features, uint64_t rows,
+    uint32_t cols, uint32_t candidate_prefix, bool parallel);
 std::expected<CpuPrecisionMatrix, OrchestratorError>
 build_expanded_decision_path_matrix_f64_with_parallelism(
     std::span<const double> target, std::span<const PrecisionDecisionPath> paths,

@@ -157,28 +157,8 @@ PermutationMaxima<typename Traits::Result> plain_null_family(
   return [&matrix, &family, target, lanes, request,
           scratch](uint64_t k) -> std::expected<std::vector<S>, Error> {
     const std::vector<T> permuted = shuffled(target, permutation_seed(request.seed, k));
-    const SignificanceMiSettings mi = significance_mi_settings(request);
-    const uint32_t bins[] = {mi.bins};
-    const PrecisionTargetContext context = PrecisionTargetContext::build(
-        Traits::kProfile, std::span<const T>(permuted), lanes, bins, mi.approximate);
-    PrecisionSignificanceScratch& local = scratch->local();
-    std::vector<S> maxima(lanes.size(), -std::numeric_limits<S>::infinity());
-    std::vector<S> scores(lanes.size());
-    std::vector<T>& buffer = local.score.width<T>().interaction;
-    auto walked =
-        family.for_each([&](std::span<const uint32_t> combo) -> std::expected<void, Error> {
-          auto signal = interaction_into<T>(matrix, combo, buffer, Traits::kSingleOutside);
-          if (!signal) return std::unexpected(signal.error());
-          if (auto ok = score_all_into<Traits::kProfile>(scores, *signal, permuted, lanes, request,
-                                                         local, &context);
-              !ok) {
-            return ok;
-          }
-          fold_statistics<S>(lanes, scores, maxima);
-          return {};
-        });
-    if (!walked) return std::unexpected(walked.error());
-    return maxima;
+    return family_maxima_against<Traits::kProfile>(matrix, family, permuted, lanes, request,
+                                                   scratch->local());
   };
 }
 
@@ -532,6 +512,47 @@ std::expected<void, Error> score_all_f64_into(std::span<double> out, std::span<c
   return score_all_into<PrecisionProfile::Fp64>(out, signal, target, lanes, request, scratch,
                                                 context);
 }
+
+template <PrecisionProfile P>
+std::expected<std::vector<typename ProfileTraits<P>::Result>, Error> family_maxima_against(
+    const CpuPrecisionMatrix& matrix, const NullFamily& family,
+    std::span<const typename ProfileTraits<P>::Storage> target, std::span<const MetricKernel> lanes,
+    const SignificanceRequest& request, PrecisionSignificanceScratch& scratch,
+    Interrupt* interrupt) {
+  using Traits = SignificanceTraits<P>;
+  using T = typename Traits::Storage;
+  using S = typename Traits::Result;
+  const SignificanceMiSettings mi = significance_mi_settings(request);
+  const uint32_t bins[] = {mi.bins};
+  const PrecisionTargetContext context =
+      PrecisionTargetContext::build(P, target, lanes, bins, mi.approximate);
+  std::vector<S> maxima(lanes.size(), -std::numeric_limits<S>::infinity());
+  std::vector<S> scores(lanes.size());
+  std::vector<T>& buffer = scratch.score.width<T>().interaction;
+  auto walked = family.for_each([&](std::span<const uint32_t> combo) -> std::expected<void, Error> {
+    if (interrupt_requested(interrupt)) return std::unexpected(Error::interrupted());
+    auto signal = interaction_into<T>(matrix, combo, buffer, Traits::kSingleOutside);
+    if (!signal) return std::unexpected(signal.error());
+    if (auto ok = score_all_into<P>(scores, *signal, target, lanes, request, scratch, &context);
+        !ok) {
+      return ok;
+    }
+    fold_statistics<S>(lanes, scores, maxima);
+    return {};
+  });
+  if (!walked) return std::unexpected(walked.error());
+  return maxima;
+}
+
+#define KORVEX_FAMILY_MAXIMA_AGAINST(P)                                                          \
+  template std::expected<std::vector<ProfileTraits<P>::Result>, Error> family_maxima_against<P>( \
+      const CpuPrecisionMatrix&, const NullFamily&, std::span<const ProfileTraits<P>::Storage>,  \
+      std::span<const MetricKernel>, const SignificanceRequest&, PrecisionSignificanceScratch&,  \
+      Interrupt*);
+KORVEX_FAMILY_MAXIMA_AGAINST(PrecisionProfile::Fp32)
+KORVEX_FAMILY_MAXIMA_AGAINST(PrecisionProfile::Mixed)
+KORVEX_FAMILY_MAXIMA_AGAINST(PrecisionProfile::Fp64)
+#undef KORVEX_FAMILY_MAXIMA_AGAINST
 
 template <typename T, typename S>
 MaximaBatch<S> null_family_maxima(const CpuPrecisionMatrix& matrix, const NullFamily& family,

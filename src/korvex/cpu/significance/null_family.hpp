@@ -15,6 +15,7 @@
 #include "korvex/cpu/scoring.hpp"
 #include "korvex/plan/compiled_plan.hpp"
 #include "korvex/types/errors.hpp"
+#include "korvex/types/interrupt.hpp"
 #include "korvex/types/vocabulary.hpp"
 
 // Permutation significance of a run's best candidates: the target is shuffled P times, the
@@ -168,6 +169,16 @@ std::expected<void, OrchestratorError> score_all_into(
     std::span<const typename ProfileTraits<P>::Storage> target, std::span<const MetricKernel> lanes,
     const SignificanceRequest& request, PrecisionSignificanceScratch& scratch,
     const PrecisionTargetContext* context = nullptr);
+
+// The family's maxima against one target (already permuted): every member's interaction
+// column scored on all lanes with the request's MI settings, folded into m statistics. Polls
+// `interrupt` (taken on the calling thread) between members.
+template <PrecisionProfile P>
+std::expected<std::vector<typename ProfileTraits<P>::Result>, OrchestratorError>
+family_maxima_against(const CpuPrecisionMatrix& matrix, const NullFamily& family,
+                      std::span<const typename ProfileTraits<P>::Storage> target,
+                      std::span<const MetricKernel> lanes, const SignificanceRequest& request,
+                      PrecisionSignificanceScratch& scratch, Interrupt* interrupt = nullptr);
 
 // The test statistic of a metric value: -inf when it is not finite, |v| on the correlation
 // lanes (Pearson, Spearman), v itself on the score lanes (MI, R^2). Never NaN.

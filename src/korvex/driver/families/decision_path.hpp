@@ -8,6 +8,7 @@
 
 #include "korvex/cpu/decision_path.hpp"
 #include "korvex/driver/artifact.hpp"
+#include "korvex/driver/decision_path_params.hpp"
 #include "korvex/driver/report.hpp"
 #include "korvex/plan/config.hpp"
 #include "korvex/types/boundary_error.hpp"
@@ -66,5 +67,38 @@ std::expected<OwnedNumericInput, PyBoundaryError> materialize_decision_path_expa
 // "path[x<=2.5000 & y>0.1000]"; a feature past the given names is called "f".
 std::string precision_path_label(std::span<const std::string> base_names,
                                  const cpu::PrecisionDecisionPath& path);
+
+// The public parameters of each path, path i as column E + i.
+std::expected<std::vector<DecisionPathResultParams>, PyBoundaryError> decision_path_result_params(
+    PrecisionProfile profile, uint64_t candidate_prefix,
+    std::span<const cpu::PrecisionDecisionPath> paths);
+
+// The first min(E, base names) base names, then one unique label per path.
+std::vector<std::string> decision_path_column_names(
+    std::span<const std::string> base_names, uint64_t candidate_prefix,
+    std::span<const cpu::PrecisionDecisionPath> paths);
+
+// One analysis of the family: without a candidate prefix the unchanged input with its ordinary
+// significance; otherwise the expanded matrix with the family's own.
+struct DecisionPathAnalysis {
+  ContinuousReportRecord record;
+  std::vector<DecisionPathResultParams> params;
+  std::vector<std::string> names;
+};
+std::expected<DecisionPathAnalysis, PyBoundaryError> analyze_decision_path_input(
+    EngineConfig config, OwnedNumericInput input, uint64_t rows, uint32_t cols,
+    std::vector<std::string> base_names, const cpu::DecisionPathSettings& settings,
+    uint32_t source_count);
+
+// The family compiled: a decision-path artifact over the expanded matrix, or a plain one over
+// the unchanged input without a candidate prefix.
+struct DecisionPathCompiled {
+  CompiledContinuousArtifact artifact;
+  std::vector<std::string> names;
+};
+std::expected<DecisionPathCompiled, PyBoundaryError> compile_decision_path_input(
+    EngineConfig config, OwnedNumericInput input, uint64_t rows, uint32_t cols,
+    std::vector<std::string> base_names, const cpu::DecisionPathSettings& settings,
+    uint32_t source_count);
 
 }  // namespace korvex::driver

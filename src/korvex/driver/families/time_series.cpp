@@ -4,10 +4,9 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
+#include "korvex/driver/families/generated.hpp"
 #include "korvex/driver/run_state.hpp"
 #include "korvex/driver/screened.hpp"
 #include "korvex/plan/python_random.hpp"
@@ -411,23 +410,10 @@ std::vector<std::string> time_series_column_names(std::span<const std::string> b
                                                   std::span<const TimeSeriesFeature> features) {
   std::vector<std::string> names(base_names.begin(),
                                  base_names.begin() + std::min<size_t>(prefix, base_names.size()));
-  names.reserve(names.size() + features.size());
-  std::unordered_set<std::string> taken(names.begin(), names.end());
-  // Names are only ever added, so a label's smallest free suffix never goes back down.
-  std::unordered_map<std::string, uint64_t> next_suffix;
-  for (const TimeSeriesFeature& f : features) {
-    std::string label = feature_label(base_names, f);
-    if (taken.contains(label)) {
-      uint64_t& k = next_suffix.try_emplace(label, 1).first->second;
-      std::string candidate;
-      do {
-        candidate = label + "#generated" + std::to_string(k++);
-      } while (taken.contains(candidate));
-      label = std::move(candidate);
-    }
-    taken.insert(label);
-    names.push_back(std::move(label));
-  }
+  std::vector<std::string> labels;
+  labels.reserve(features.size());
+  for (const TimeSeriesFeature& f : features) labels.push_back(feature_label(base_names, f));
+  append_unique_generated_names(names, labels);
   return names;
 }
 
