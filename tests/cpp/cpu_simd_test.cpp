@@ -300,7 +300,8 @@ void expect_product_passes_match_the_entry_point() {
   using T = typename W::In;
   using Acc = typename W::Acc;
   using Bits = std::conditional_t<sizeof(Acc) == 4, uint32_t, uint64_t>;
-  for (size_t factors : {size_t{2}, size_t{3}, size_t{5}}) {
+  // Two to five factors take the fixed-count forms, six the general one.
+  for (size_t factors : {size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}}) {
     for (size_t n : {size_t{200}, size_t{257}, size_t{1003}, size_t{10007}}) {
       for (bool with_nan : {false, true}) {
         std::vector<std::vector<T>> columns;

@@ -128,6 +128,36 @@ struct CentredProducts {
   }
 };
 
+// The same for a factor count known at compile time, the columns and broadcast means held in
+// registers: the first pass then keeps its running sums there too.
+template <typename V, size_t Factors>
+struct FixedCentredProducts {
+  using In = typename V::In;
+  using P = typename V::Product;
+  CentredProducts<V> general;
+  const In* column[Factors];
+  typename P::Reg mean[Factors];
+
+  explicit FixedCentredProducts(const CentredProducts<V>& products) : general(products) {
+    for (size_t f = 0; f < Factors; ++f) {
+      column[f] = products.columns[f];
+      mean[f] = P::set1(products.means[f]);
+    }
+  }
+  typename V::Reg vector(size_t i) const {
+    typename P::Reg product = P::sub(P::load(column[0] + i), mean[0]);
+    for (size_t f = 1; f < Factors; ++f) {
+      product = P::mul(product, P::sub(P::load(column[f] + i), mean[f]));
+    }
+    P::store(general.out + i, product);
+    return V::widen(product);
+  }
+  In value(size_t i) const { return general.value(i); }
+};
+
+// The largest factor count given a FixedCentredProducts of its own.
+inline constexpr size_t kFixedFactors = 5;
+
 // Values left out of a first pass: a target whose total is known already.
 struct NoValues {};
 
@@ -220,13 +250,22 @@ PearsonMoments<typename V::Acc> vector_moments(const typename V::In* x, const ty
 
 // The first pass of vector_moments over (the products of centred columns, y), the products
 // written to out. False at a non-finite pair, out then only partly written.
-template <typename V>
+template <typename V, size_t Factors = kFixedFactors>
 bool vector_product_first_pass(const typename V::In* const* columns, const typename V::In* means,
                                size_t factors, const typename V::In* y, size_t n,
                                typename V::In* out, PearsonMoments<typename V::Acc>& m,
                                const typename V::Acc* target_total) {
-  return n != 0 && vector_first_pass<V>(CentredProducts<V>{columns, means, factors, out}, y, n, m,
-                                        target_total);
+  if (n == 0) return false;
+  const CentredProducts<V> products{columns, means, factors, out};
+  if constexpr (Factors < 2) {
+    return vector_first_pass<V>(products, y, n, m, target_total);
+  } else {
+    if (factors != Factors) {
+      return vector_product_first_pass<V, Factors - 1>(columns, means, factors, y, n, out, m,
+                                                       target_total);
+    }
+    return vector_first_pass<V>(FixedCentredProducts<V, Factors>(products), y, n, m, target_total);
+  }
 }
 
 // The products of centred columns, each lane computed with the operations of the scalar form.
