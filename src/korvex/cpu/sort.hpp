@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "korvex/cpu/grow.hpp"
 #include "korvex/cpu/simd/sort_items.hpp"
 
 // The stable sort of positions by value that ranks and adaptive bins are read from: an LSD
@@ -42,10 +43,11 @@ struct SortItem {
 // The buffers of one sort, grown and never shrunk.
 template <typename T, typename Pos>
 struct SortBuffers {
-  std::vector<OrderKey<T>> keys;
-  std::vector<SortItem<T, Pos>> items;
-  std::vector<SortItem<T, Pos>> spare;
+  LargeBuffer<OrderKey<T>> keys;
+  LargeBuffer<SortItem<T, Pos>> items;
+  LargeBuffer<SortItem<T, Pos>> spare;
   std::vector<Pos> counts;  // two tables of digit counts
+  std::vector<Pos> starts;  // where each bucket of the highest digit starts
 };
 
 // Positions 0..n-1 of the values (none NaN, n representable in Pos) ordered by value
