@@ -7,11 +7,11 @@
 #include <type_traits>
 #include <vector>
 
-#include "korvex/cpu/grow.hpp"
 #include "korvex/cpu/simd/sort_items.hpp"
 
-// The stable sort of positions by value that ranks and adaptive bins are read from: an LSD
-// radix sort on integer keys whose order is the order of the values.
+// The stable sort of positions by value that ranks and adaptive bins are read from: a radix
+// sort on integer keys whose order is the order of the values (least significant digit first,
+// but for inputs too large for the cache, whose highest digit goes first).
 
 namespace korvex::cpu {
 
@@ -43,9 +43,9 @@ struct SortItem {
 // The buffers of one sort, grown and never shrunk.
 template <typename T, typename Pos>
 struct SortBuffers {
-  LargeBuffer<OrderKey<T>> keys;
-  LargeBuffer<SortItem<T, Pos>> items;
-  LargeBuffer<SortItem<T, Pos>> spare;
+  std::vector<OrderKey<T>> keys;
+  std::vector<SortItem<T, Pos>> items;
+  std::vector<SortItem<T, Pos>> spare;
   std::vector<Pos> counts;  // two tables of digit counts
   std::vector<Pos> starts;  // where each bucket of the highest digit starts
 };
