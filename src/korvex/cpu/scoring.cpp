@@ -69,6 +69,9 @@ static_assert(((2 * kExactRankSumLimit) << kLabelBits) <= std::numeric_limits<ui
 // the labels through the sort) while the positions fit past the label bits.
 constexpr uint64_t kLabelledPositionLimit = uint64_t{1} << (32 - kLabelBits);
 
+// Rank arrays larger than this are taken to be out of a core's cache.
+constexpr size_t kCachedRanksBytes = size_t{1} << 20;
+
 bool labels_with_positions(size_t n) {
   return n > kExactRankSumLimit && n <= kLabelledPositionLimit;
 }
@@ -217,10 +220,16 @@ class ScratchSide {
                              std::span<uint64_t> joint, bool with_ranks, Member&& member) {
     if (with_ranks) grow(ranks_, values_.size());
     Acc* const ranks = ranks_.data();
+    // Ranks out of cache are written at random: the write a few items ahead is announced.
+    constexpr size_t kAhead = 16;
+    const size_t announced = with_ranks && sorted.size() * sizeof(Acc) > kCachedRanksBytes
+                                 ? sorted.size() - std::min(sorted.size(), kAhead)
+                                 : 0;
     const auto visit = [&](size_t first, size_t end, uint32_t label, Acc rank) {
       uint64_t* const row = joint.data() + size_t{label} * ky;
       for (size_t k = first; k < end; ++k) {
         const auto [position, other] = member(sorted[k]);
+        if (k < announced) __builtin_prefetch(ranks + member(sorted[k + kAhead]).first, 1);
         if (with_ranks) ranks[position] = rank;
         ++row[other];
       }
