@@ -292,9 +292,10 @@ void expect_centred_products_match_scalar() {
   }
 }
 
-// The first pass made while the product is built, then the second pass: on every vector
-// level the moments of the entry point over (the written product, y), bit for bit; empty where
-// the entry point would not take the vector path.
+// The first pass made while the product is built, then the second pass (forming y's centred
+// values or reading them from a target prepared once): on every vector level the moments of
+// the entry point over (the written product, y), bit for bit; empty where the entry point would
+// not take the vector path.
 template <typename W>
 void expect_product_passes_match_the_entry_point() {
   using T = typename W::In;
@@ -341,12 +342,20 @@ void expect_product_passes_match_the_entry_point() {
           EXPECT_EQ(std::bit_cast<Bits>(given->mean_x), std::bit_cast<Bits>(first->mean_x));
           EXPECT_EQ(std::bit_cast<Bits>(given->mean_y), std::bit_cast<Bits>(first->mean_y));
           const auto got = after_first_pass<T, Acc>(out, y, *first);
+          // The same second pass against the target prepared once.
+          const auto centred = centred_target<T, Acc>(std::span<const T>(y));
+          ASSERT_TRUE(centred.has_value());
+          const auto prepared = after_first_pass<T, Acc>(out, *centred, *given);
           const auto want = W::moments(product, y);
           EXPECT_EQ(got.n, want.n);
-          for (auto [a, b] : {std::pair{got.mean_x, want.mean_x},
-                              std::pair{got.mean_y, want.mean_y}, std::pair{got.sxx, want.sxx},
-                              std::pair{got.syy, want.syy}, std::pair{got.sxy, want.sxy}}) {
-            EXPECT_EQ(std::bit_cast<Bits>(a), std::bit_cast<Bits>(b)) << a << " vs " << b;
+          EXPECT_EQ(prepared.n, want.n);
+          for (const auto& moments : {got, prepared}) {
+            for (auto [a, b] :
+                 {std::pair{moments.mean_x, want.mean_x}, std::pair{moments.mean_y, want.mean_y},
+                  std::pair{moments.sxx, want.sxx}, std::pair{moments.syy, want.syy},
+                  std::pair{moments.sxy, want.sxy}}) {
+              EXPECT_EQ(std::bit_cast<Bits>(a), std::bit_cast<Bits>(b)) << a << " vs " << b;
+            }
           }
         }
       }

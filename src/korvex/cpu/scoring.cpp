@@ -403,9 +403,13 @@ void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_
     return *value;
   };
   const auto coefficient = [&] {
-    return first_pass != nullptr
-               ? pearson_after_first_pass<T, Acc>(x.values(), y.values(), *first_pass)
-               : pearson<T, Acc>(x.values(), y.values());
+    if (first_pass == nullptr) return pearson<T, Acc>(x.values(), y.values());
+    const simd::CentredTarget<Acc>* centred = nullptr;
+    if constexpr (requires { y.centred(); }) {
+      centred = y.centred();
+      if (centred != nullptr && centred->mean != first_pass->mean_y) centred = nullptr;
+    }
+    return pearson_after_first_pass<T, Acc>(x.values(), y.values(), *first_pass, centred);
   };
   out.clear();
   for (MetricKernel kernel : kernels) {
@@ -564,6 +568,7 @@ std::optional<TargetContext<T, Acc>> TargetContext<T, Acc>::build(
       context.first_pass_totals_[static_cast<size_t>(level)] =
           simd::first_pass_total<T, Acc>(target, level);
     }
+    context.centred_ = simd::centred_target<T, Acc>(target);
   }
   SideScratch<T> buffers;
   std::vector<Acc> ranks;
@@ -651,6 +656,11 @@ template <typename T, typename Acc>
 const Acc* TargetContext<T, Acc>::first_pass_total() const noexcept {
   const auto& total = first_pass_totals_[static_cast<size_t>(simd::active_simd_level())];
   return total ? &*total : nullptr;
+}
+
+template <typename T, typename Acc>
+const simd::CentredTarget<Acc>* TargetContext<T, Acc>::centred() const noexcept {
+  return centred_ && centred_->level == simd::active_simd_level() ? &*centred_ : nullptr;
 }
 
 template <typename T, typename Acc>

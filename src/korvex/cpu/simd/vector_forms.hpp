@@ -30,22 +30,44 @@ typename V::Reg add_sets(const typename V::Reg (&sets)[N]) {
   }
 }
 
+// The centred target values of a second pass, formed from y and its mean as the pass goes, with
+// their squares summed ...
 template <typename V>
-void vector_centred(const typename V::In* x, const typename V::In* y, size_t n,
-                    PearsonMoments<typename V::Acc>& m) {
+struct FormedCentred {
+  static constexpr bool kSquares = true;
+  const typename V::In* y;
+  typename V::Acc mean;
+  typename V::Reg mean_lanes;
+  typename V::Reg vector(size_t i) const { return V::sub(V::load(y + i), mean_lanes); }
+  typename V::Acc value(size_t i) const { return static_cast<typename V::Acc>(y[i]) - mean; }
+};
+
+// ... or formed once beforehand (the same values: each is one subtraction in the accumulation
+// width), read through the lanes C of that width, their squares known already.
+template <typename V, typename C>
+struct LoadedCentred {
+  static constexpr bool kSquares = false;
+  const typename V::Acc* centred;
+  typename V::Reg vector(size_t i) const { return C::load(centred + i); }
+  typename V::Acc value(size_t i) const { return centred[i]; }
+};
+
+// The second pass: sxx, sxy and, when Y forms them, syy around the means in m.
+template <typename V, typename Y>
+void vector_centred_sums(const typename V::In* x, const Y& y, size_t n,
+                         PearsonMoments<typename V::Acc>& m) {
   using Acc = typename V::Acc;
   using Reg = typename V::Reg;
   constexpr size_t kSets = V::kUnroll;
   constexpr size_t kStep = V::kLanes * kSets;
   const Reg mean_x = V::set1(m.mean_x);
-  const Reg mean_y = V::set1(m.mean_y);
   Reg sxx[kSets], syy[kSets], sxy[kSets];
   for (size_t s = 0; s < kSets; ++s) sxx[s] = syy[s] = sxy[s] = V::zero();
   const auto accumulate = [&](size_t i, size_t s) {
     const Reg dx = V::sub(V::load(x + i), mean_x);
-    const Reg dy = V::sub(V::load(y + i), mean_y);
+    const Reg dy = y.vector(i);
     sxx[s] = V::add(sxx[s], V::mul(dx, dx));
-    syy[s] = V::add(syy[s], V::mul(dy, dy));
+    if constexpr (Y::kSquares) syy[s] = V::add(syy[s], V::mul(dy, dy));
     sxy[s] = V::add(sxy[s], V::mul(dx, dy));
   };
   size_t i = 0;
@@ -54,18 +76,24 @@ void vector_centred(const typename V::In* x, const typename V::In* y, size_t n,
   }
   for (; i + V::kLanes <= n; i += V::kLanes) accumulate(i, 0);
   Acc sum_xx = V::reduce(add_sets<V>(sxx));
-  Acc sum_yy = V::reduce(add_sets<V>(syy));
+  Acc sum_yy = Y::kSquares ? V::reduce(add_sets<V>(syy)) : m.syy;
   Acc sum_xy = V::reduce(add_sets<V>(sxy));
   for (; i < n; ++i) {
     const Acc dx = static_cast<Acc>(x[i]) - m.mean_x;
-    const Acc dy = static_cast<Acc>(y[i]) - m.mean_y;
+    const Acc dy = y.value(i);
     sum_xx += dx * dx;
-    sum_yy += dy * dy;
+    if constexpr (Y::kSquares) sum_yy += dy * dy;
     sum_xy += dx * dy;
   }
   m.sxx = sum_xx;
   m.syy = sum_yy;
   m.sxy = sum_xy;
+}
+
+template <typename V>
+void vector_centred(const typename V::In* x, const typename V::In* y, size_t n,
+                    PearsonMoments<typename V::Acc>& m) {
+  vector_centred_sums<V>(x, FormedCentred<V>{y, m.mean_y, V::set1(m.mean_y)}, n, m);
 }
 
 // Σ a[i] b[i] in the lanes and order of vector_centred's cross term, each value widened to Acc.
@@ -315,6 +343,18 @@ bool vector_centred_product(const typename V::In* const* columns, const typename
   void centered_moments_##isa(const float* x, const float* y, size_t n,                            \
                               PearsonMoments<double>& m) {                                         \
     vector_centred<Widened>(x, y, n, m);                                                           \
+  }                                                                                                \
+  void centered_moments_against_##isa(const float* x, const float* dy, size_t n,                   \
+                                      PearsonMoments<float>& m) {                                  \
+    vector_centred_sums<F32>(x, LoadedCentred<F32, F32>{dy}, n, m);                                \
+  }                                                                                                \
+  void centered_moments_against_##isa(const float* x, const double* dy, size_t n,                  \
+                                      PearsonMoments<double>& m) {                                 \
+    vector_centred_sums<Widened>(x, LoadedCentred<Widened, F64>{dy}, n, m);                        \
+  }                                                                                                \
+  void centered_moments_against_##isa(const double* x, const double* dy, size_t n,                 \
+                                      PearsonMoments<double>& m) {                                 \
+    vector_centred_sums<F64>(x, LoadedCentred<F64, F64>{dy}, n, m);                                \
   }                                                                                                \
   float centred_cross_##isa(const float* dx, const float* dy, size_t n) {                          \
     return vector_dot<F32>(dx, dy, n);                                                             \
