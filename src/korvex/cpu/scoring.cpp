@@ -69,8 +69,8 @@ static_assert(((2 * kExactRankSumLimit) << kLabelBits) <= std::numeric_limits<ui
 // the labels through the sort) while the positions fit past the label bits.
 constexpr uint64_t kLabelledPositionLimit = uint64_t{1} << (32 - kLabelBits);
 
-// Rank arrays larger than this are taken to be out of a core's cache.
-constexpr size_t kCachedRanksBytes = size_t{1} << 20;
+// Arrays larger than this are taken to be out of a core's cache.
+constexpr size_t kCachedBytes = size_t{1} << 20;
 
 bool labels_with_positions(size_t n) {
   return n > kExactRankSumLimit && n <= kLabelledPositionLimit;
@@ -222,7 +222,7 @@ class ScratchSide {
     Acc* const ranks = ranks_.data();
     // Ranks out of cache are written at random: the write a few items ahead is announced.
     constexpr size_t kAhead = 16;
-    const size_t announced = with_ranks && sorted.size() * sizeof(Acc) > kCachedRanksBytes
+    const size_t announced = with_ranks && sorted.size() * sizeof(Acc) > kCachedBytes
                                  ? sorted.size() - std::min(sorted.size(), kAhead)
                                  : 0;
     const auto visit = [&](size_t first, size_t end, uint32_t label, Acc rank) {
@@ -568,7 +568,8 @@ std::optional<TargetContext<T, Acc>> TargetContext<T, Acc>::build(
       context.first_pass_totals_[static_cast<size_t>(level)] =
           simd::first_pass_total<T, Acc>(target, level);
     }
-    context.centred_ = simd::centred_target<T, Acc>(target);
+    // Out of cache, reading the prepared values would cost more than forming them again.
+    if (n * sizeof(Acc) <= kCachedBytes) context.centred_ = simd::centred_target<T, Acc>(target);
   }
   SideScratch<T> buffers;
   std::vector<Acc> ranks;
