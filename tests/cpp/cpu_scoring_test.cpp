@@ -455,8 +455,11 @@ TEST(ScoreCombo, InteractionAndContextMatchThePlainDefinition) {
             ScopedSimdLevelCap cap(level);
             const auto want = reference_scores<T, Acc>(signal, storage->target, set.kernels,
                                                        set.mi_bins, set.approximate);
+            // A context made at this level also prepares Pearson's second pass for it.
+            const auto at_level =
+                PrecisionTargetContext::build(*matrix, set.kernels, bins, set.approximate);
             for (const PrecisionTargetContext* with :
-                 {static_cast<const PrecisionTargetContext*>(nullptr), &context}) {
+                 {static_cast<const PrecisionTargetContext*>(nullptr), &context, &at_level}) {
               auto got = score_precision_continuous_combo_into(
                   *matrix, combo, set.kernels, set.mi_bins, set.approximate, scratch, with);
               ASSERT_TRUE(got.has_value());

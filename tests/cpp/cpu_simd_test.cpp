@@ -292,15 +292,17 @@ void expect_centred_products_match_scalar() {
   }
 }
 
-// The first pass made while the product is built, then the second pass: on every vector
-// level the moments of the entry point over (the written product, y), bit for bit; empty where
-// the entry point would not take the vector path.
+// The first pass made while the product is built, then the second pass (forming y's centred
+// values or reading them from a target prepared once): on every vector level the moments of
+// the entry point over (the written product, y), bit for bit; empty where the entry point would
+// not take the vector path.
 template <typename W>
 void expect_product_passes_match_the_entry_point() {
   using T = typename W::In;
   using Acc = typename W::Acc;
   using Bits = std::conditional_t<sizeof(Acc) == 4, uint32_t, uint64_t>;
-  for (size_t factors : {size_t{2}, size_t{3}, size_t{5}}) {
+  // Two to five factors take the fixed-count forms, six the general one.
+  for (size_t factors : {size_t{2}, size_t{3}, size_t{4}, size_t{5}, size_t{6}}) {
     for (size_t n : {size_t{200}, size_t{257}, size_t{1003}, size_t{10007}}) {
       for (bool with_nan : {false, true}) {
         std::vector<std::vector<T>> columns;
@@ -340,12 +342,20 @@ void expect_product_passes_match_the_entry_point() {
           EXPECT_EQ(std::bit_cast<Bits>(given->mean_x), std::bit_cast<Bits>(first->mean_x));
           EXPECT_EQ(std::bit_cast<Bits>(given->mean_y), std::bit_cast<Bits>(first->mean_y));
           const auto got = after_first_pass<T, Acc>(out, y, *first);
+          // The same second pass against the target prepared once.
+          const auto centred = centred_target<T, Acc>(std::span<const T>(y));
+          ASSERT_TRUE(centred.has_value());
+          const auto prepared = after_first_pass<T, Acc>(out, *centred, *given);
           const auto want = W::moments(product, y);
           EXPECT_EQ(got.n, want.n);
-          for (auto [a, b] : {std::pair{got.mean_x, want.mean_x},
-                              std::pair{got.mean_y, want.mean_y}, std::pair{got.sxx, want.sxx},
-                              std::pair{got.syy, want.syy}, std::pair{got.sxy, want.sxy}}) {
-            EXPECT_EQ(std::bit_cast<Bits>(a), std::bit_cast<Bits>(b)) << a << " vs " << b;
+          EXPECT_EQ(prepared.n, want.n);
+          for (const auto& moments : {got, prepared}) {
+            for (auto [a, b] :
+                 {std::pair{moments.mean_x, want.mean_x}, std::pair{moments.mean_y, want.mean_y},
+                  std::pair{moments.sxx, want.sxx}, std::pair{moments.syy, want.syy},
+                  std::pair{moments.sxy, want.sxy}}) {
+              EXPECT_EQ(std::bit_cast<Bits>(a), std::bit_cast<Bits>(b)) << a << " vs " << b;
+            }
           }
         }
       }

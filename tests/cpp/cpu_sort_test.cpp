@@ -108,6 +108,13 @@ std::vector<T> shaped(const std::string& shape, size_t n, uint32_t seed) {
       out[i] = static_cast<T>(normal(gen) * normal(gen));
     } else if (shape == "narrow") {  // a large offset and a tiny spread
       out[i] = static_cast<T>(1000 + 0.001 * normal(gen));
+    } else if (shape == "shared middles") {
+      // Past the bucket-first limit: a few dozen buckets of the highest digit, each below the
+      // all-digits size, whose keys share every digit but the lowest ones.
+      constexpr unsigned kTopShift = sizeof(T) == 4 ? 22 : 55;
+      const Key one = std::bit_cast<Key>(T{1});
+      out[i] = std::bit_cast<T>(static_cast<Key>(
+          one + (static_cast<Key>(i % (sizeof(T) == 4 ? 64 : 32)) << kTopShift) + gen() % 2048));
     } else {  // low digits vary evenly, but a dozen keys share each higher prefix
       constexpr unsigned kLowBits = sizeof(T) == 4 ? 11 : 33;
       const Key one = std::bit_cast<Key>(T{1});
@@ -131,11 +138,25 @@ TYPED_TEST(SortPositions, SpreadNarrowAndSharedPrefixValues) {
   }
 }
 
+// Around 2^17 values the highest digit's pass goes first: buckets of every size, buckets
+// that fall back to every digit, and a single bucket.
+TYPED_TEST(SortPositions, LargeInputsAcrossTheBucketFirstLimit) {
+  using T = typename TypeParam::Value;
+  using Pos = typename TypeParam::Position;
+  SortBuffers<T, Pos> buffers;
+  for (size_t n : {size_t{131071}, size_t{131072}, size_t{140001}}) {
+    for (const std::string shape : {"spread", "narrow", "shared middles", "ties"}) {
+      SCOPED_TRACE(shape + " n=" + std::to_string(n));
+      expect_stable_order(shape == "ties" ? tie_heavy<T>(n, 5) : shaped<T>(shape, n, 4), buffers);
+    }
+  }
+}
+
 TYPED_TEST(SortPositions, ConstantAndPresortedInputKeepPositionOrder) {
   using T = typename TypeParam::Value;
   using Pos = typename TypeParam::Position;
   SortBuffers<T, Pos> buffers;
-  for (size_t n : {10, 5000}) {
+  for (size_t n : {10, 5000, 200000}) {
     // Every digit shared (no pass runs), then descending and ascending runs.
     std::vector<T> constant(n, T{-0.0});
     for (size_t i = 0; i < n; i += 3) constant[i] = T{0};

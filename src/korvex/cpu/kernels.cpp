@@ -41,12 +41,15 @@ Acc pearson(std::span<const T> x, std::span<const T> y) {
 
 template <typename T, typename Acc>
 Acc pearson_after_first_pass(std::span<const T> x, std::span<const T> y,
-                             const PearsonMoments<Acc>& first) {
+                             const PearsonMoments<Acc>& first,
+                             const simd::CentredTarget<Acc>* centred) {
   // As pearson: the constant-axis rule first, then the moments' vector path, whose first
   // pass is made.
   const simd::ConstantAxes constant = simd::constant_axes(x, y);
   if (constant.x || constant.y) return 0;
-  return pearson_from_moments(simd::after_first_pass<T, Acc>(x, y, first));
+  return pearson_from_moments(centred != nullptr
+                                  ? simd::after_first_pass<T, Acc>(x, *centred, first)
+                                  : simd::after_first_pass<T, Acc>(x, y, first));
 }
 
 template <typename T>
@@ -164,7 +167,8 @@ double corrected_mi_f64(std::span<const uint64_t> joint, uint32_t kx, uint32_t k
 #define KORVEX_PROFILE_PAIR(T, Acc)                                                     \
   template Acc pearson<T, Acc>(std::span<const T>, std::span<const T>);                 \
   template Acc pearson_after_first_pass<T, Acc>(std::span<const T>, std::span<const T>, \
-                                                const PearsonMoments<Acc>&);
+                                                const PearsonMoments<Acc>&,             \
+                                                const simd::CentredTarget<Acc>*);
 KORVEX_PROFILE_PAIR(float, float)
 KORVEX_PROFILE_PAIR(float, double)
 KORVEX_PROFILE_PAIR(double, double)

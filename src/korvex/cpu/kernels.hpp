@@ -33,10 +33,12 @@ template <typename T, typename Acc>
 Acc pearson(std::span<const T> x, std::span<const T> y);
 
 // Pearson of the product of centred columns that simd::product_first_pass wrote to x and y,
-// from that first pass: the value pearson<T, Acc>(x, y) gives.
+// from that first pass: the value pearson<T, Acc>(x, y) gives. With y prepared at the active
+// level (see simd::centred_target), its second pass reads y's centred values from there.
 template <typename T, typename Acc>
 Acc pearson_after_first_pass(std::span<const T> x, std::span<const T> y,
-                             const PearsonMoments<Acc>& first);
+                             const PearsonMoments<Acc>& first,
+                             const simd::CentredTarget<Acc>* centred = nullptr);
 
 inline float pearson_f32(std::span<const float> x, std::span<const float> y) {
   return pearson<float, float>(x, y);

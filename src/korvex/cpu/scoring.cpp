@@ -69,6 +69,9 @@ static_assert(((2 * kExactRankSumLimit) << kLabelBits) <= std::numeric_limits<ui
 // the labels through the sort) while the positions fit past the label bits.
 constexpr uint64_t kLabelledPositionLimit = uint64_t{1} << (32 - kLabelBits);
 
+// Arrays larger than this are taken to be out of a core's cache.
+constexpr size_t kCachedBytes = size_t{1} << 20;
+
 bool labels_with_positions(size_t n) {
   return n > kExactRankSumLimit && n <= kLabelledPositionLimit;
 }
@@ -217,10 +220,16 @@ class ScratchSide {
                              std::span<uint64_t> joint, bool with_ranks, Member&& member) {
     if (with_ranks) grow(ranks_, values_.size());
     Acc* const ranks = ranks_.data();
+    // Ranks out of cache are written at random: the write a few items ahead is announced.
+    constexpr size_t kAhead = 16;
+    const size_t announced = with_ranks && sorted.size() * sizeof(Acc) > kCachedBytes
+                                 ? sorted.size() - std::min(sorted.size(), kAhead)
+                                 : 0;
     const auto visit = [&](size_t first, size_t end, uint32_t label, Acc rank) {
       uint64_t* const row = joint.data() + size_t{label} * ky;
       for (size_t k = first; k < end; ++k) {
         const auto [position, other] = member(sorted[k]);
+        if (k < announced) __builtin_prefetch(ranks + member(sorted[k + kAhead]).first, 1);
         if (with_ranks) ranks[position] = rank;
         ++row[other];
       }
@@ -394,9 +403,13 @@ void score_sides(X& x, Y& y, std::span<const MetricKernel> kernels, uint32_t mi_
     return *value;
   };
   const auto coefficient = [&] {
-    return first_pass != nullptr
-               ? pearson_after_first_pass<T, Acc>(x.values(), y.values(), *first_pass)
-               : pearson<T, Acc>(x.values(), y.values());
+    if (first_pass == nullptr) return pearson<T, Acc>(x.values(), y.values());
+    const simd::CentredTarget<Acc>* centred = nullptr;
+    if constexpr (requires { y.centred(); }) {
+      centred = y.centred();
+      if (centred != nullptr && centred->mean != first_pass->mean_y) centred = nullptr;
+    }
+    return pearson_after_first_pass<T, Acc>(x.values(), y.values(), *first_pass, centred);
   };
   out.clear();
   for (MetricKernel kernel : kernels) {
@@ -555,6 +568,8 @@ std::optional<TargetContext<T, Acc>> TargetContext<T, Acc>::build(
       context.first_pass_totals_[static_cast<size_t>(level)] =
           simd::first_pass_total<T, Acc>(target, level);
     }
+    // Out of cache, reading the prepared values would cost more than forming them again.
+    if (n * sizeof(Acc) <= kCachedBytes) context.centred_ = simd::centred_target<T, Acc>(target);
   }
   SideScratch<T> buffers;
   std::vector<Acc> ranks;
@@ -642,6 +657,11 @@ template <typename T, typename Acc>
 const Acc* TargetContext<T, Acc>::first_pass_total() const noexcept {
   const auto& total = first_pass_totals_[static_cast<size_t>(simd::active_simd_level())];
   return total ? &*total : nullptr;
+}
+
+template <typename T, typename Acc>
+const simd::CentredTarget<Acc>* TargetContext<T, Acc>::centred() const noexcept {
+  return centred_ && centred_->level == simd::active_simd_level() ? &*centred_ : nullptr;
 }
 
 template <typename T, typename Acc>

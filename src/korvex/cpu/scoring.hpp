@@ -112,6 +112,8 @@ class TargetContext {
   // The target's total in Pearson's vector first pass at the active level, when the kernels
   // include Pearson or R^2 and that pass applies; null otherwise.
   const Acc* first_pass_total() const noexcept;
+  // The target prepared for Pearson's second pass, when it was prepared at the active level.
+  const simd::CentredTarget<Acc>* centred() const noexcept;
 
  private:
   struct PreparedBins {
@@ -130,6 +132,7 @@ class TargetContext {
   std::vector<uint32_t> packed_ranks_;  // doubled ranks past the label bits, when packing
   int64_t rank_square_sum_ = 0;
   std::array<std::optional<Acc>, 4> first_pass_totals_;  // by SIMD level
+  std::optional<simd::CentredTarget<Acc>> centred_;
   std::vector<PreparedBins> adaptive_;
   std::vector<PreparedBins> fixed_;
 };

@@ -13,6 +13,12 @@ constexpr unsigned kDigitBits = 11;
 constexpr size_t kRadix = size_t{1} << kDigitBits;
 // Below this many values the digit tables cost more than an insertion sort.
 constexpr size_t kInsertionSortLimit = 64;
+// From this many values on the sort's buffers outgrow a core's L2 cache, and the pass over the
+// highest digit goes first.
+constexpr size_t kBucketFirstLimit = size_t{1} << 17;
+// From this many values in one bucket of the highest digit on, its digits below kLowDigits have
+// a pass too: evenly spread keys would leave runs of several to the insertion sort.
+constexpr size_t kAllDigitsLimit = size_t{1} << 13;
 
 template <typename Key>
 constexpr unsigned kPasses = (8 * sizeof(Key) + kDigitBits - 1) / kDigitBits;
@@ -34,50 +40,61 @@ struct Tags {
   Pos operator()(size_t i) const { return payloads == nullptr ? static_cast<Pos>(i) : payloads[i]; }
 };
 
-// The counts of digits first..last-1 of the keys, pass by pass. Every other key counts into
-// a second table (`other`, as large), added in at the end, so that the long runs of one digit
-// that real data gives its highest digits do not make each count wait on the one before.
-template <typename Key, typename Pos>
-void count_digits(const Key* keys, size_t n, Pos* __restrict counts, Pos* __restrict other,
+// The counts of digits first..last-1 of the keys key(0)..key(n-1), pass by pass. Every other
+// key counts into a second table (`other`, as large), added in at the end, so that the long runs
+// of one digit that real data gives its highest digits do not make each count wait on the one
+// before.
+template <typename Pos, typename KeyOf>
+void count_digits(const KeyOf& key, size_t n, Pos* __restrict counts, Pos* __restrict other,
                   unsigned first, unsigned last) {
   std::fill(counts + first * kRadix, counts + last * kRadix, Pos{0});
   std::fill(other + first * kRadix, other + last * kRadix, Pos{0});
   size_t i = 0;
   for (; i + 1 < n; i += 2) {
+    const auto a = key(i), b = key(i + 1);
     for (unsigned pass = first; pass < last; ++pass) {
-      ++counts[pass * kRadix + digit(keys[i], pass)];
-      ++other[pass * kRadix + digit(keys[i + 1], pass)];
+      ++counts[pass * kRadix + digit(a, pass)];
+      ++other[pass * kRadix + digit(b, pass)];
     }
   }
   for (; i < n; ++i) {
-    for (unsigned pass = first; pass < last; ++pass) ++counts[pass * kRadix + digit(keys[i], pass)];
+    const auto a = key(i);
+    for (unsigned pass = first; pass < last; ++pass) ++counts[pass * kRadix + digit(a, pass)];
   }
   for (size_t d = first * kRadix; d < last * kRadix; ++d) counts[d] += other[d];
 }
 
+// Turns the counts of one digit into the offsets where each digit's items start.
+template <typename Pos>
+void start_offsets(Pos* offsets) {
+  Pos sum = 0;
+  for (size_t d = 0; d < kRadix; ++d) {
+    const Pos count = offsets[d];
+    offsets[d] = sum;
+    sum += count;
+  }
+}
+
 // Stable counting passes over digits first..last-1 (each stable, so equal digits keep the
-// order of the previous pass), the first that moves anything reading the keys and tags where
-// they are, later ones moving items between `items` and `spare`; returns the buffer that
-// holds the result (`items`, filled in position order, when no pass moves anything).
-template <typename T, typename Pos>
-SortItem<T, Pos>* radix_passes(const OrderKey<T>* keys, Tags<Pos> tags, SortItem<T, Pos>* items,
-                               SortItem<T, Pos>* spare, size_t n, Pos* counts, unsigned first,
-                               unsigned last) {
+// order of the previous pass), the first that moves anything reading item(i) for i < n, later
+// ones moving items between `items` and `spare`; returns the buffer that holds the result
+// (`items`, filled in order, when no pass moves anything).
+template <typename T, typename Pos, typename ItemOf>
+SortItem<T, Pos>* radix_passes(const ItemOf& item, SortItem<T, Pos>* items, SortItem<T, Pos>* spare,
+                               size_t n, Pos* counts, unsigned first, unsigned last) {
   SortItem<T, Pos>* src = nullptr;
   SortItem<T, Pos>* dst = items;
   for (unsigned pass = first; pass < last; ++pass) {
     Pos* __restrict offsets = counts + pass * kRadix;
     // A digit shared by every key would leave the order as it is.
-    if (offsets[digit(keys[0], pass)] == n) continue;
-    Pos sum = 0;
-    for (size_t d = 0; d < kRadix; ++d) {
-      const Pos count = offsets[d];
-      offsets[d] = sum;
-      sum += count;
-    }
+    if (offsets[digit(item(0).key, pass)] == n) continue;
+    start_offsets(offsets);
     SortItem<T, Pos>* __restrict out = dst;
     if (src == nullptr) {
-      for (size_t i = 0; i < n; ++i) out[offsets[digit(keys[i], pass)]++] = {keys[i], tags(i)};
+      for (size_t i = 0; i < n; ++i) {
+        const SortItem<T, Pos> next = item(i);
+        out[offsets[digit(next.key, pass)]++] = next;
+      }
     } else {
       for (size_t i = 0; i < n; ++i) out[offsets[digit(src[i].key, pass)]++] = src[i];
     }
@@ -85,38 +102,74 @@ SortItem<T, Pos>* radix_passes(const OrderKey<T>* keys, Tags<Pos> tags, SortItem
     dst = out == items ? spare : items;
   }
   if (src != nullptr) return src;
-  for (size_t i = 0; i < n; ++i) items[i] = {keys[i], tags(i)};
+  for (size_t i = 0; i < n; ++i) items[i] = item(i);
   return items;
 }
 
 // Whether a digit's counts are no more concentrated than about four times those of uniformly
 // spread keys (by the sum of their squares), so that few keys share their higher digits.
-template <typename Pos>
-bool spread_like_uniform(const Pos* counts, size_t n) {
-  unsigned __int128 squares = 0;
-  for (size_t d = 0; d < kRadix; ++d)
-    squares += static_cast<unsigned __int128>(counts[d]) * counts[d];
-  const unsigned __int128 uniform = static_cast<unsigned __int128>(n) * n / kRadix + n;
+template <typename Wide, typename Pos>
+bool spread_like_uniform_in(const Pos* counts, size_t n) {
+  Wide squares = 0;
+  for (size_t d = 0; d < kRadix; ++d) squares += static_cast<Wide>(counts[d]) * counts[d];
+  const Wide uniform = static_cast<Wide>(n) * n / kRadix + n;
   return squares <= 4 * uniform;
 }
 
+// The sum of the squares is at most n^2: 64-bit arithmetic, which vectorises, while that fits.
+template <typename Pos>
+bool spread_like_uniform(const Pos* counts, size_t n) {
+  return n < (uint64_t{1} << 30) ? spread_like_uniform_in<uint64_t>(counts, n)
+                                 : spread_like_uniform_in<unsigned __int128>(counts, n);
+}
+
 // Orders items already ordered by their higher digits (equal ones by position) by their whole
-// keys: a stable insertion sort, whose moves stay within runs of equal higher digits. False,
-// leaving the items unusable, once more than `budget` moves would be needed.
+// keys: a stable insertion sort, whose moves stay within runs of equal higher digits. False once
+// more than `budget` moves would be needed, the items then still holding equal keys in position
+// order (an item only ever moves past greater keys).
 template <typename T, typename Pos>
-bool finish_by_insertion(SortItem<T, Pos>* items, size_t n, size_t budget) {
+[[gnu::always_inline]] inline bool finish_by_insertion(SortItem<T, Pos>* items, size_t n,
+                                                       size_t budget) {
   for (size_t i = 1; i < n; ++i) {
     if (!(items[i].key < items[i - 1].key)) continue;
     const SortItem<T, Pos> item = items[i];
     size_t j = i;
     do {
-      if (budget-- == 0) return false;
+      if (budget-- == 0) {
+        items[j] = item;
+        return false;
+      }
       items[j] = items[j - 1];
       --j;
     } while (j > 0 && item.key < items[j - 1].key);
     items[j] = item;
   }
   return true;
+}
+
+// Orders n items, read as item(i) in an order where equal keys are in position order, by their
+// digits below `last` (those from `last` on being shared or already ordered), into `items` or
+// `spare`, and returns which: passes over the digits from `low` on and an insertion sort over
+// the ones below, or, when too many keys share the digits above those (checked first when
+// `check_spread` is set), passes over every digit.
+template <typename T, typename Pos, typename ItemOf>
+SortItem<T, Pos>* sort_below(const ItemOf& item, SortItem<T, Pos>* items, SortItem<T, Pos>* spare,
+                             size_t n, Pos* counts, Pos* other_counts, unsigned low, unsigned last,
+                             bool check_spread) {
+  const auto key = [&](size_t i) { return item(i).key; };
+  count_digits(key, n, counts, other_counts, low, last);
+  // Passes are stable, so equal keys stay in position order.
+  if (low == 0 || !check_spread || spread_like_uniform(counts + low * kRadix, n)) {
+    SortItem<T, Pos>* const sorted = radix_passes<T, Pos>(item, items, spare, n, counts, low, last);
+    if (low == 0 || finish_by_insertion(sorted, n, n)) return sorted;
+    // Too many keys share their higher digits: every digit, from the order left.
+    SortItem<T, Pos>* const other = sorted == items ? spare : items;
+    count_digits([&](size_t i) { return sorted[i].key; }, n, counts, other_counts, 0, last);
+    return radix_passes<T, Pos>([&](size_t i) { return sorted[i]; }, other, sorted, n, counts, 0,
+                                last);
+  }
+  count_digits(key, n, counts, other_counts, 0, low);
+  return radix_passes<T, Pos>(item, items, spare, n, counts, 0, last);
 }
 
 template <typename T, typename Pos>
@@ -143,18 +196,45 @@ std::span<const SortItem<T, Pos>> sort_items(std::span<const T> values, const ui
   Item* const spare = buffers.spare.data();
   Pos* const counts = buffers.counts.data();
   Pos* const other_counts = counts + kPasses<Key> * kRadix;
+  const auto from_keys = [&](size_t i) { return Item{keys[i], tags(i)}; };
   constexpr unsigned kLow = kLowDigits<Key>;
-  constexpr unsigned kAll = kPasses<Key>;
-  count_digits(keys, n, counts, other_counts, kLow, kAll);
-  // The keys are in position order and every pass is stable, so equal keys stay in it.
-  if (spread_like_uniform(counts + kLow * kRadix, n)) {
-    Item* sorted = radix_passes(keys, tags, items, spare, n, counts, kLow, kAll);
-    if (finish_by_insertion(sorted, n, n)) return {sorted, n};
-    // Too many keys share their higher digits: start again with every digit.
-    count_digits(keys, n, counts, other_counts, kLow, kAll);
+  constexpr unsigned kTop = kPasses<Key> - 1;
+  if (n < kBucketFirstLimit) {
+    return {
+        sort_below<T, Pos>(from_keys, items, spare, n, counts, other_counts, kLow, kTop + 1, true),
+        n};
   }
-  count_digits(keys, n, counts, other_counts, 0, kLow);
-  return {radix_passes(keys, tags, items, spare, n, counts, 0, kAll), n};
+  // Out of cache, the highest digit goes first: real values share their sign, exponent and
+  // leading mantissa bits with many others, so its pass writes to few places at a time, and
+  // each of its buckets then sorts in cache.
+  Pos* const top = counts + kTop * kRadix;
+  count_digits([&](size_t i) { return keys[i]; }, n, counts, other_counts, kTop, kTop + 1);
+  if (top[digit(keys[0], kTop)] == n) {
+    return {
+        sort_below<T, Pos>(from_keys, items, spare, n, counts, other_counts, kLow, kTop + 1, true),
+        n};
+  }
+  start_offsets(top);
+  std::vector<Pos>& starts = buffers.starts;
+  starts.assign(top, top + kRadix);
+  for (size_t i = 0; i < n; ++i) spare[top[digit(keys[i], kTop)]++] = from_keys(i);
+  for (size_t d = 0; d < kRadix; ++d) {
+    const size_t first = starts[d], size = top[d] - starts[d];
+    Item* const from = spare + first;
+    Item* const to = items + first;
+    if (size <= kInsertionSortLimit) {
+      std::copy(from, from + size, to);
+      finish_by_insertion(to, size, std::numeric_limits<size_t>::max());
+      continue;
+    }
+    // The bucket's counts leave the highest digit's table as it is. A large bucket would leave
+    // long runs of shared digits to the insertion sort: every digit then has its pass.
+    const unsigned low = size < kAllDigitsLimit ? kLow : 0;
+    const Item* sorted = sort_below<T, Pos>([&](size_t i) { return from[i]; }, to, from, size,
+                                            counts, other_counts, low, kTop, false);
+    if (sorted != to) std::copy(sorted, sorted + size, to);
+  }
+  return {items, n};
 }
 
 }  // namespace

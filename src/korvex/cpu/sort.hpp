@@ -9,8 +9,9 @@
 
 #include "korvex/cpu/simd/sort_items.hpp"
 
-// The stable sort of positions by value that ranks and adaptive bins are read from: an LSD
-// radix sort on integer keys whose order is the order of the values.
+// The stable sort of positions by value that ranks and adaptive bins are read from: a radix
+// sort on integer keys whose order is the order of the values (least significant digit first,
+// but for inputs too large for the cache, whose highest digit goes first).
 
 namespace korvex::cpu {
 
@@ -46,6 +47,7 @@ struct SortBuffers {
   std::vector<SortItem<T, Pos>> items;
   std::vector<SortItem<T, Pos>> spare;
   std::vector<Pos> counts;  // two tables of digit counts
+  std::vector<Pos> starts;  // where each bucket of the highest digit starts
 };
 
 // Positions 0..n-1 of the values (none NaN, n representable in Pos) ordered by value

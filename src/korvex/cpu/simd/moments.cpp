@@ -309,6 +309,43 @@ PearsonMoments<Acc> after_first_pass(std::span<const T> x, std::span<const T> y,
   return first;
 }
 
+template <typename T, typename Acc>
+std::optional<CentredTarget<Acc>> centred_target(std::span<const T> y) {
+  const SimdLevel level = active_simd_level();
+  const auto total = first_pass_total<T, Acc>(y, level);
+  if (!total) return std::nullopt;
+  const size_t n = y.size();
+  const Acc mean = *total / static_cast<Acc>(n);
+  // The squares of x - mean in the pass over (y, y) are those of y.
+  const auto pass = after_first_pass<T, Acc>(y, y, PearsonMoments<Acc>{n, mean, mean, 0, 0, 0});
+  CentredTarget<Acc> target{level, mean, pass.syy, std::vector<Acc>(n)};
+  for (size_t i = 0; i < n; ++i) target.centred[i] = static_cast<Acc>(y[i]) - mean;
+  return target;
+}
+
+template <typename T, typename Acc>
+PearsonMoments<Acc> after_first_pass(std::span<const T> x, const CentredTarget<Acc>& y,
+                                     PearsonMoments<Acc> first) {
+  assert(x.size() == y.centred.size() && x.size() == first.n && first.mean_y == y.mean &&
+         y.level == active_simd_level());
+  first.syy = y.squares;
+  switch (y.level) {
+    case SimdLevel::kAvx512:
+      centered_moments_against_avx512(x.data(), y.centred.data(), x.size(), first);
+      break;
+    case SimdLevel::kAvx2:
+      centered_moments_against_avx2(x.data(), y.centred.data(), x.size(), first);
+      break;
+    case SimdLevel::kSse42:
+      centered_moments_against_sse42(x.data(), y.centred.data(), x.size(), first);
+      break;
+    case SimdLevel::kScalar:
+      // Not reached: centred_target prepares nothing at this level.
+      break;
+  }
+  return first;
+}
+
 #define KORVEX_MOMENT_PAIR(T, Acc)                                                                 \
   template PearsonMoments<Acc> pearson_moments_scalar<T, Acc>(const T*, const T*, size_t);         \
   template void centered_moments_scalar<T, Acc>(const T*, const T*, size_t, PearsonMoments<Acc>&); \
@@ -323,7 +360,10 @@ KORVEX_MOMENT_PAIR(double, double)
       std::span<const T* const>, std::span<const T>, std::span<const T>, T*, const Acc*);       \
   template std::optional<Acc> first_pass_total<T, Acc>(std::span<const T>, SimdLevel);          \
   template PearsonMoments<Acc> after_first_pass<T, Acc>(std::span<const T>, std::span<const T>, \
-                                                        PearsonMoments<Acc>);
+                                                        PearsonMoments<Acc>);                   \
+  template std::optional<CentredTarget<Acc>> centred_target<T, Acc>(std::span<const T>);        \
+  template PearsonMoments<Acc> after_first_pass<T, Acc>(                                        \
+      std::span<const T>, const CentredTarget<Acc>&, PearsonMoments<Acc>);
 KORVEX_FIRST_PASS_PAIR(float, float)
 KORVEX_FIRST_PASS_PAIR(float, double)
 KORVEX_FIRST_PASS_PAIR(double, double)

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "korvex/cpu/simd/dispatch.hpp"
 
@@ -141,6 +142,12 @@ double exact_product_sum_avx512(const float* a, const float* b, size_t n);
   bool product_first_pass_##isa(const double* const* columns, const double* means, size_t factors, \
                                 const double* y, size_t n, double* out, PearsonMoments<double>& m, \
                                 const double* target_total);                                       \
+  void centered_moments_against_##isa(const float* x, const float* dy, size_t n,                   \
+                                      PearsonMoments<float>& m);                                   \
+  void centered_moments_against_##isa(const float* x, const double* dy, size_t n,                  \
+                                      PearsonMoments<double>& m);                                  \
+  void centered_moments_against_##isa(const double* x, const double* dy, size_t n,                 \
+                                      PearsonMoments<double>& m);                                  \
   bool first_pass_total_##isa(const float* y, size_t n, float& total);                             \
   bool first_pass_total_##isa(const float* y, size_t n, double& total);                            \
   bool first_pass_total_##isa(const double* y, size_t n, double& total);
@@ -167,6 +174,25 @@ std::optional<Acc> first_pass_total(std::span<const T> y, SimdLevel level);
 // Second pass over (the written product, y): the moments the entry point gives.
 template <typename T, typename Acc>
 PearsonMoments<Acc> after_first_pass(std::span<const T> x, std::span<const T> y,
+                                     PearsonMoments<Acc> first);
+
+// A target prepared for the second passes of many signals at the level active when it was
+// made: its values centred around the mean its first pass total gives (each one subtraction in
+// Acc, as the pass forms them) and their sum of squares as that pass sums it.
+template <typename Acc>
+struct CentredTarget {
+  SimdLevel level;
+  Acc mean;
+  Acc squares;
+  std::vector<Acc> centred;
+};
+// Empty where that pass does not apply (see first_pass_total).
+template <typename T, typename Acc>
+std::optional<CentredTarget<Acc>> centred_target(std::span<const T> y);
+// after_first_pass over (x, the prepared target) at the level it was made for, the first
+// pass's mean_y being the target's mean: the same moments, with two thirds of the work.
+template <typename T, typename Acc>
+PearsonMoments<Acc> after_first_pass(std::span<const T> x, const CentredTarget<Acc>& y,
                                      PearsonMoments<Acc> first);
 
 }  // namespace korvex::cpu::simd

@@ -30,22 +30,44 @@ typename V::Reg add_sets(const typename V::Reg (&sets)[N]) {
   }
 }
 
+// The centred target values of a second pass, formed from y and its mean as the pass goes, with
+// their squares summed ...
 template <typename V>
-void vector_centred(const typename V::In* x, const typename V::In* y, size_t n,
-                    PearsonMoments<typename V::Acc>& m) {
+struct FormedCentred {
+  static constexpr bool kSquares = true;
+  const typename V::In* y;
+  typename V::Acc mean;
+  typename V::Reg mean_lanes;
+  typename V::Reg vector(size_t i) const { return V::sub(V::load(y + i), mean_lanes); }
+  typename V::Acc value(size_t i) const { return static_cast<typename V::Acc>(y[i]) - mean; }
+};
+
+// ... or formed once beforehand (the same values: each is one subtraction in the accumulation
+// width), read through the lanes C of that width, their squares known already.
+template <typename V, typename C>
+struct LoadedCentred {
+  static constexpr bool kSquares = false;
+  const typename V::Acc* centred;
+  typename V::Reg vector(size_t i) const { return C::load(centred + i); }
+  typename V::Acc value(size_t i) const { return centred[i]; }
+};
+
+// The second pass: sxx, sxy and, when Y forms them, syy around the means in m.
+template <typename V, typename Y>
+void vector_centred_sums(const typename V::In* x, const Y& y, size_t n,
+                         PearsonMoments<typename V::Acc>& m) {
   using Acc = typename V::Acc;
   using Reg = typename V::Reg;
   constexpr size_t kSets = V::kUnroll;
   constexpr size_t kStep = V::kLanes * kSets;
   const Reg mean_x = V::set1(m.mean_x);
-  const Reg mean_y = V::set1(m.mean_y);
   Reg sxx[kSets], syy[kSets], sxy[kSets];
   for (size_t s = 0; s < kSets; ++s) sxx[s] = syy[s] = sxy[s] = V::zero();
   const auto accumulate = [&](size_t i, size_t s) {
     const Reg dx = V::sub(V::load(x + i), mean_x);
-    const Reg dy = V::sub(V::load(y + i), mean_y);
+    const Reg dy = y.vector(i);
     sxx[s] = V::add(sxx[s], V::mul(dx, dx));
-    syy[s] = V::add(syy[s], V::mul(dy, dy));
+    if constexpr (Y::kSquares) syy[s] = V::add(syy[s], V::mul(dy, dy));
     sxy[s] = V::add(sxy[s], V::mul(dx, dy));
   };
   size_t i = 0;
@@ -54,18 +76,24 @@ void vector_centred(const typename V::In* x, const typename V::In* y, size_t n,
   }
   for (; i + V::kLanes <= n; i += V::kLanes) accumulate(i, 0);
   Acc sum_xx = V::reduce(add_sets<V>(sxx));
-  Acc sum_yy = V::reduce(add_sets<V>(syy));
+  Acc sum_yy = Y::kSquares ? V::reduce(add_sets<V>(syy)) : m.syy;
   Acc sum_xy = V::reduce(add_sets<V>(sxy));
   for (; i < n; ++i) {
     const Acc dx = static_cast<Acc>(x[i]) - m.mean_x;
-    const Acc dy = static_cast<Acc>(y[i]) - m.mean_y;
+    const Acc dy = y.value(i);
     sum_xx += dx * dx;
-    sum_yy += dy * dy;
+    if constexpr (Y::kSquares) sum_yy += dy * dy;
     sum_xy += dx * dy;
   }
   m.sxx = sum_xx;
   m.syy = sum_yy;
   m.sxy = sum_xy;
+}
+
+template <typename V>
+void vector_centred(const typename V::In* x, const typename V::In* y, size_t n,
+                    PearsonMoments<typename V::Acc>& m) {
+  vector_centred_sums<V>(x, FormedCentred<V>{y, m.mean_y, V::set1(m.mean_y)}, n, m);
 }
 
 // Σ a[i] b[i] in the lanes and order of vector_centred's cross term, each value widened to Acc.
@@ -127,6 +155,36 @@ struct CentredProducts {
     return out[i];
   }
 };
+
+// The same for a factor count known at compile time, the columns and broadcast means held in
+// registers: the first pass then keeps its running sums there too.
+template <typename V, size_t Factors>
+struct FixedCentredProducts {
+  using In = typename V::In;
+  using P = typename V::Product;
+  CentredProducts<V> general;
+  const In* column[Factors];
+  typename P::Reg mean[Factors];
+
+  explicit FixedCentredProducts(const CentredProducts<V>& products) : general(products) {
+    for (size_t f = 0; f < Factors; ++f) {
+      column[f] = products.columns[f];
+      mean[f] = P::set1(products.means[f]);
+    }
+  }
+  typename V::Reg vector(size_t i) const {
+    typename P::Reg product = P::sub(P::load(column[0] + i), mean[0]);
+    for (size_t f = 1; f < Factors; ++f) {
+      product = P::mul(product, P::sub(P::load(column[f] + i), mean[f]));
+    }
+    P::store(general.out + i, product);
+    return V::widen(product);
+  }
+  In value(size_t i) const { return general.value(i); }
+};
+
+// The largest factor count given a FixedCentredProducts of its own.
+inline constexpr size_t kFixedFactors = 5;
 
 // Values left out of a first pass: a target whose total is known already.
 struct NoValues {};
@@ -220,13 +278,22 @@ PearsonMoments<typename V::Acc> vector_moments(const typename V::In* x, const ty
 
 // The first pass of vector_moments over (the products of centred columns, y), the products
 // written to out. False at a non-finite pair, out then only partly written.
-template <typename V>
+template <typename V, size_t Factors = kFixedFactors>
 bool vector_product_first_pass(const typename V::In* const* columns, const typename V::In* means,
                                size_t factors, const typename V::In* y, size_t n,
                                typename V::In* out, PearsonMoments<typename V::Acc>& m,
                                const typename V::Acc* target_total) {
-  return n != 0 && vector_first_pass<V>(CentredProducts<V>{columns, means, factors, out}, y, n, m,
-                                        target_total);
+  if (n == 0) return false;
+  const CentredProducts<V> products{columns, means, factors, out};
+  if constexpr (Factors < 2) {
+    return vector_first_pass<V>(products, y, n, m, target_total);
+  } else {
+    if (factors != Factors) {
+      return vector_product_first_pass<V, Factors - 1>(columns, means, factors, y, n, out, m,
+                                                       target_total);
+    }
+    return vector_first_pass<V>(FixedCentredProducts<V, Factors>(products), y, n, m, target_total);
+  }
 }
 
 // The products of centred columns, each lane computed with the operations of the scalar form.
@@ -276,6 +343,18 @@ bool vector_centred_product(const typename V::In* const* columns, const typename
   void centered_moments_##isa(const float* x, const float* y, size_t n,                            \
                               PearsonMoments<double>& m) {                                         \
     vector_centred<Widened>(x, y, n, m);                                                           \
+  }                                                                                                \
+  void centered_moments_against_##isa(const float* x, const float* dy, size_t n,                   \
+                                      PearsonMoments<float>& m) {                                  \
+    vector_centred_sums<F32>(x, LoadedCentred<F32, F32>{dy}, n, m);                                \
+  }                                                                                                \
+  void centered_moments_against_##isa(const float* x, const double* dy, size_t n,                  \
+                                      PearsonMoments<double>& m) {                                 \
+    vector_centred_sums<Widened>(x, LoadedCentred<Widened, F64>{dy}, n, m);                        \
+  }                                                                                                \
+  void centered_moments_against_##isa(const double* x, const double* dy, size_t n,                 \
+                                      PearsonMoments<double>& m) {                                 \
+    vector_centred_sums<F64>(x, LoadedCentred<F64, F64>{dy}, n, m);                                \
   }                                                                                                \
   float centred_cross_##isa(const float* dx, const float* dy, size_t n) {                          \
     return vector_dot<F32>(dx, dy, n);                                                             \
