@@ -3,6 +3,7 @@ permutation's rediscovered family is uploaded and ranked on the device, and sinc
 scores with the core's kernels the p-values are the Core route's for the same seed."""
 
 import ctypes
+import time
 
 import numpy as np
 import pytest
@@ -10,7 +11,7 @@ import pytest
 import korvex_py
 from payloads import payload
 from runs import no_gpu_payloads  # noqa: F401 (autouse fixture)
-from runs import significance
+from runs import ctrl_c_after, significance
 from test_decision_path import run
 from test_gpu_runs import Counters
 
@@ -124,3 +125,16 @@ def test_a_failing_permutation_frees_every_matrix(monkeypatch, entry_point, skip
     allocated, freed = device.counters()
     assert allocated - before[0] >= 4  # the loop had passed its first permutations
     assert freed - before[1] == allocated - before[0]
+
+
+def test_ctrl_c_stops_the_permutation_loop(monkeypatch):
+    device = Device(monkeypatch)
+    # Hours of permutations unless the loop lets the interrupt through.
+    config = {"precision": "fp32", **UNARY, "permutation_tests": 4_000_000_000, "num_repeats": 1}
+    before = device.counters()
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_after(0.3):
+        analyse(config, "cuda")
+    assert time.monotonic() - start < 2.0
+    allocated, freed = device.counters()
+    assert allocated - before[0] > 2 and freed - before[1] == allocated - before[0]
