@@ -23,7 +23,8 @@
 // Test-only exports, outside the ABI: korvex_reference_device_counters reads the matrices
 // allocated and freed and the last launch's flags and generation; korvex_reference_fail_once
 // arms one failure of a named ABI 1.1 matrix call, which then returns the given status without
-// doing its work (a free still frees; an allocation failing with status 0 returns no handle).
+// doing its work (a free still frees; an allocation failing with status 0 returns no handle);
+// korvex_reference_fail_after arms it past the given number of successful calls.
 
 #include <algorithm>
 #include <cstring>
@@ -100,6 +101,7 @@ namespace {
 struct ArmedFailure {
   std::mutex mutex;
   std::string entry_point;  // empty when nothing is armed
+  uint64_t skipped = 0;     // calls that still succeed first
   int32_t status = 0;
 };
 
@@ -113,17 +115,27 @@ ArmedFailure& armed_failure() {
   ArmedFailure& armed = armed_failure();
   const std::lock_guard lock(armed.mutex);
   if (armed.entry_point.empty() || armed.entry_point != entry_point) return std::nullopt;
+  if (armed.skipped != 0) {
+    --armed.skipped;
+    return std::nullopt;
+  }
   armed.entry_point.clear();
   return armed.status;
 }
 
 }  // namespace
 
-KORVEX_GPU_API void korvex_reference_fail_once(const char* entry_point, int32_t status) {
+KORVEX_GPU_API void korvex_reference_fail_after(const char* entry_point, uint64_t skipped,
+                                                int32_t status) {
   ArmedFailure& armed = armed_failure();
   const std::lock_guard lock(armed.mutex);
   armed.entry_point = entry_point == nullptr ? "" : entry_point;
+  armed.skipped = skipped;
   armed.status = status;
+}
+
+KORVEX_GPU_API void korvex_reference_fail_once(const char* entry_point, int32_t status) {
+  korvex_reference_fail_after(entry_point, 0, status);
 }
 
 KORVEX_GPU_API void korvex_reference_device_counters(rp::DeviceCounters* counters) {

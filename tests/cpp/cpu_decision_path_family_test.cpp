@@ -760,14 +760,40 @@ TEST(DecisionPathSignificance, BackendsAndMessages) {
             "invalid v1 boundary input: unknown metric id for decision-path significance");
   run.report.metric_ids.back() = kMetricR2;
 
-  // A GPU run gets the CPU's stability columns; its p-values wait for the device route.
+  // The device route's own refusals, before any payload is loaded.
   EngineConfig gpu = config;
   gpu.backend_kind = BackendKind::Cuda;
-  const auto waiting = run.state.apply_significance(gpu, run.report);
-  ASSERT_FALSE(waiting.has_value());
-  EXPECT_EQ(waiting.error().display(),
-            "unsupported v1 feature: " + std::string(kGpuPermutationSignificanceUnavailable));
-  EXPECT_TRUE(run.report.significance.empty());
+  const std::vector<MetricKernel> lanes{MetricKernel::Pearson, MetricKernel::R2};
+  const std::vector<cpu::CpuPrecisionValues> narrow{cpu::CpuPrecisionValues(std::vector<float>(2))};
+  const std::vector<cpu::CpuPrecisionValues> wide{cpu::CpuPrecisionValues(std::vector<double>(2))};
+  const std::vector<cpu::CpuPrecisionValues> short_row{
+      cpu::CpuPrecisionValues(std::vector<float>(1))};
+  const auto with = [&](auto change) {
+    EngineConfig changed = gpu;
+    change(changed);
+    return changed;
+  };
+  const struct {
+    EngineConfig config;
+    const std::vector<cpu::CpuPrecisionValues>& observed;
+    std::string message;
+  } refusals[] = {
+      {with([](EngineConfig& c) { c.permutation_tests = 0; }), narrow,
+       "decision-path device p-values require at least one permutation"},
+      {with([](EngineConfig& c) { c.precision = PrecisionProfile::Mixed; }), narrow,
+       "decision-path significance precision differs from the compiled artifact"},
+      {with([](EngineConfig& c) { c.backend_kind = BackendKind::Core; }), narrow,
+       "decision-path device p-values require an explicit GPU backend"},
+      {gpu, wide, "decision-path device significance oracle does not match its precision lane"},
+      {gpu, short_row,
+       "decision-path device significance oracle does not match its precision lane"},
+  };
+  for (const auto& refusal : refusals) {
+    const auto refused =
+        run.state.device_permutation_pvalues(refusal.config, refusal.observed, lanes);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(), "invalid v1 boundary input: " + refusal.message);
+  }
 
   run.state.config.permutation_tests = 0;
   ASSERT_TRUE(run.state.apply_significance(config, run.report).has_value());

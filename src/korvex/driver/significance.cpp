@@ -70,12 +70,6 @@ cpu::CpuPrecisionValues zeros_like(const cpu::CpuPrecisionValues& values) {
       values.values());
 }
 
-// The statistic of value j of an observed row, widened (exactly) to double.
-double observed_statistic(const cpu::CpuPrecisionValues& row, MetricKernel lane, size_t j) {
-  return std::visit([&](const auto& v) { return double(cpu::significance_statistic(lane, v[j])); },
-                    row.values());
-}
-
 // Raises each metric's maximum to the statistics of every row of a table.
 std::expected<void, PyBoundaryError> update_table_maxima(
     const cpu::PrecisionOwnedResultTable& table, std::span<const MetricKernel> lanes,
@@ -367,6 +361,37 @@ cpu::CpuPrecisionValues permutation_target_precision(const cpu::CpuPrecisionValu
       target.values());
 }
 
+void count_exceedances(std::span<const cpu::CpuPrecisionValues> observed,
+                       std::span<const MetricKernel> lanes, std::span<const double> maxima,
+                       std::span<uint32_t> counts) {
+  const size_t m = lanes.size();
+  for (size_t i = 0; i < observed.size(); ++i) {
+    std::visit(
+        [&](const auto& values) {
+          for (size_t j = 0; j < m; ++j) {
+            if (double(cpu::significance_statistic(lanes[j], values[j])) <= maxima[j]) {
+              ++counts[i * m + j];
+            }
+          }
+        },
+        observed[i].values());
+  }
+}
+
+cpu::CpuPrecisionValues pvalues_from_counts(const cpu::CpuPrecisionValues& like,
+                                            std::span<const uint32_t> counts,
+                                            uint32_t permutations) {
+  return std::visit(
+      [&]<typename S>(const std::vector<S>&) {
+        std::vector<S> pvalues(counts.size());
+        for (size_t j = 0; j < counts.size(); ++j) {
+          pvalues[j] = S(counts[j] + uint64_t{1}) / S(uint64_t{permutations} + 1);
+        }
+        return cpu::CpuPrecisionValues(std::move(pvalues));
+      },
+      like.values());
+}
+
 std::expected<void, PyBoundaryError> require_device_ranking(const gpu::GpuBackend& backend) {
   KORVEX_ASSIGN_OR_RETURN(const KorvexGraphCapability capability,
                           gpu::query_graph_capability(backend.entry_points(),
@@ -478,13 +503,7 @@ compute_host_orchestrated_gpu_permutation_pvalues(
         KORVEX_ASSIGN_OR_RETURN(const PreparedContinuousExecution* family, state.complete_family());
         KORVEX_TRY(update_ranked_plan_maxima(state.backend, *family, metric_ids, maxima));
       }
-      for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j < m; ++j) {
-          if (observed_statistic(selected.observed[i], lanes[j], j) <= maxima[j]) {
-            ++counts[i * m + j];
-          }
-        }
-      }
+      count_exceedances(selected.observed, lanes, maxima, counts);
     }
     return {};
   };
@@ -503,20 +522,12 @@ compute_host_orchestrated_gpu_permutation_pvalues(
   std::vector<SignificanceEntry> entries;
   entries.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    entries.push_back(SignificanceEntry{.pvalues = std::visit(
-                                            [&]<typename S>(const std::vector<S>&) {
-                                              std::vector<S> pvalues(m);
-                                              for (size_t j = 0; j < m; ++j) {
-                                                pvalues[j] =
-                                                    S(counts[i * m + j] + uint64_t{1}) /
-                                                    S(uint64_t{config.permutation_tests} + 1);
-                                              }
-                                              return cpu::CpuPrecisionValues(std::move(pvalues));
-                                            },
-                                            selected.observed[i].values()),
-                                        .means = selected.observed[i],
-                                        .stds = zeros_like(selected.observed[i]),
-                                        .row = selected.rows[i]});
+    entries.push_back(SignificanceEntry{
+        .pvalues = pvalues_from_counts(selected.observed[i], std::span(counts).subspan(i * m, m),
+                                       config.permutation_tests),
+        .means = selected.observed[i],
+        .stds = zeros_like(selected.observed[i]),
+        .row = selected.rows[i]});
   }
   return entries;
 }

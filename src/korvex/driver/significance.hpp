@@ -20,10 +20,6 @@
 
 namespace korvex::driver {
 
-// Why a GPU run's permutation p-values are refused until a GPU route is built in.
-inline constexpr std::string_view kGpuPermutationSignificanceUnavailable =
-    "GPU permutation significance is not available in this build; set permutation_tests to 0";
-
 // The candidates significance is computed for, in the run's ranked order.
 struct SelectedCandidates {
   std::vector<uint64_t> rows;
@@ -103,6 +99,17 @@ std::expected<std::vector<SignificanceEntry>, PyBoundaryError> compute_cpu_signi
 // sees the same permutations.
 cpu::CpuPrecisionValues permutation_target_precision(const cpu::CpuPrecisionValues& target,
                                                      uint64_t seed, uint32_t k);
+
+// Adds one permutation to the counts (row-major, one row of lanes.size() per observed row): a
+// count grows where the family maximum reaches the observed row's statistic.
+void count_exceedances(std::span<const cpu::CpuPrecisionValues> observed,
+                       std::span<const MetricKernel> lanes, std::span<const double> maxima,
+                       std::span<uint32_t> counts);
+
+// (count + 1) / (P + 1) per count, at the width of `like`.
+cpu::CpuPrecisionValues pvalues_from_counts(const cpu::CpuPrecisionValues& like,
+                                            std::span<const uint32_t> counts,
+                                            uint32_t permutations);
 
 // Fails unless the payload's graph capability declares device ranking.
 std::expected<void, PyBoundaryError> require_device_ranking(const gpu::GpuBackend& backend);

@@ -42,6 +42,13 @@ struct PrecisionDecisionPathCompiledState {
   // paths are rediscovered on the shuffled target and the continuous family re-planned.
   std::expected<void, PyBoundaryError> apply_significance(const EngineConfig& config,
                                                           ContinuousReportRecord& report) const;
+
+  // The family's p-values on a GPU: each permutation's paths are rediscovered on the host, the
+  // expanded matrix is uploaded into a run of its own and the family maxima come from ranked
+  // executions. One row of lanes.size() p-values per observed row.
+  std::expected<std::vector<cpu::CpuPrecisionValues>, PyBoundaryError> device_permutation_pvalues(
+      const EngineConfig& config, std::span<const cpu::CpuPrecisionValues> observed,
+      std::span<const MetricKernel> lanes) const;
 };
 
 struct DecisionPathRebuild {

@@ -1,15 +1,137 @@
+#include <algorithm>
 #include <limits>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "korvex/cpu/significance/decision_path_family.hpp"
+#include "korvex/driver/backend.hpp"
 #include "korvex/driver/families/decision_path.hpp"
+#include "korvex/driver/run_state.hpp"
 #include "korvex/driver/significance.hpp"
+#include "korvex/types/interrupt.hpp"
 #include "korvex/types/result.hpp"
 
 namespace korvex::driver {
+
+namespace {
+
+std::unexpected<PyBoundaryError> invalid(std::string message) {
+  return std::unexpected(PyBoundaryError::invalid_input(std::move(message)));
+}
+
+// One observed row at the profile's result width with one value per lane.
+bool matches_profile(const cpu::CpuPrecisionValues& row, PrecisionProfile profile, size_t m) {
+  const bool wide = profile != PrecisionProfile::Fp32;
+  return row.is_f64() == wide && row.size() == m;
+}
+
+constexpr std::string_view kTargetWidth =
+    "precision permutation target storage dtype does not match the requested profile";
+
+// Replaces the input's target with permutation k of `target`, which must have the storage
+// width of `profile`.
+std::expected<void, PyBoundaryError> install_permuted_target(OwnedNumericInput& input,
+                                                             PrecisionProfile profile,
+                                                             const cpu::CpuPrecisionValues& target,
+                                                             uint64_t seed, uint32_t k) {
+  if (target.is_f64() != (profile == PrecisionProfile::Fp64)) {
+    return std::unexpected(PyBoundaryError(OrchestratorError::invalid_plan(kTargetWidth)));
+  }
+  const cpu::CpuPrecisionValues permuted = permutation_target_precision(target, seed, k);
+  return std::visit(
+      [&]<typename T>(NumericValues<T>& values) -> std::expected<void, PyBoundaryError> {
+        const auto* shuffled = std::get_if<std::vector<T>>(&permuted.values());
+        if (shuffled == nullptr) {
+          return std::unexpected(PyBoundaryError(OrchestratorError::invalid_plan(kTargetWidth)));
+        }
+        values.target = *shuffled;
+        return {};
+      },
+      input.values);
+}
+
+}  // namespace
+
+std::expected<std::vector<cpu::CpuPrecisionValues>, PyBoundaryError>
+PrecisionDecisionPathCompiledState::device_permutation_pvalues(
+    const EngineConfig& current, std::span<const cpu::CpuPrecisionValues> observed,
+    std::span<const MetricKernel> lanes) const {
+  const uint32_t permutations = current.permutation_tests;
+  if (permutations == 0) {
+    return invalid("decision-path device p-values require at least one permutation");
+  }
+  if (current.precision != config.precision) {
+    return invalid("decision-path significance precision differs from the compiled artifact");
+  }
+  if (!is_gpu_kind(current.backend_kind)) {
+    return invalid("decision-path device p-values require an explicit GPU backend");
+  }
+  const size_t m = lanes.size();
+  for (const cpu::CpuPrecisionValues& row : observed) {
+    if (!matches_profile(row, config.precision, m)) {
+      return invalid("decision-path device significance oracle does not match its precision lane");
+    }
+  }
+  EngineConfig family = current;
+  family.max_feature_candidate = EngineConfig{}.max_feature_candidate;
+  family.graph_requested = false;
+  std::vector<uint32_t> metric_ids;
+  metric_ids.reserve(m);
+  for (const MetricKernel lane : lanes) metric_ids.push_back(static_cast<uint32_t>(lane) + 1);
+
+  // The state's target at its storage width; the features are copied once and the target
+  // replaced per permutation.
+  const cpu::CpuPrecisionValues target = std::visit(
+      [](const auto& values) { return cpu::CpuPrecisionValues(values.target); }, input.values);
+  OwnedNumericInput permuted = input;
+  const uint64_t rows = input.target_count();
+  std::vector<uint32_t> counts(observed.size() * m, 0);
+  std::vector<double> maxima(m);
+  Interrupt* const interrupt = Interrupt::current();
+  for (uint32_t k = 0; k < permutations; ++k) {
+    if (interrupt_requested(interrupt)) return std::unexpected(OrchestratorError::interrupted());
+    KORVEX_TRY(install_permuted_target(permuted, config.precision, target, current.seed_value, k));
+    KORVEX_ASSIGN_OR_RETURN(
+        const std::vector<cpu::PrecisionDecisionPath> found,
+        discover_decision_paths_precision(config.precision, permuted, rows, cols, candidate_prefix,
+                                          sources, settings));
+    KORVEX_ASSIGN_OR_RETURN(OwnedNumericInput expanded,
+                            materialize_decision_path_expansion_precision(
+                                config.precision, permuted, rows, cols, candidate_prefix, found));
+    const uint64_t width = candidate_prefix + uint64_t{found.size()};
+    if (width > std::numeric_limits<uint32_t>::max()) {
+      return invalid("decision-path null-family feature count exceeds u32");
+    }
+    if (!is_gpu_kind(current.backend_kind)) {
+      return invalid("decision-path device maxT requires an explicit GPU backend");
+    }
+    // The run releases its device matrix when it leaves scope, on failure too.
+    KORVEX_ASSIGN_OR_RETURN(
+        ContinuousRunState run,
+        build_continuous_state(family, std::move(expanded), rows, static_cast<uint32_t>(width)));
+    const GpuContinuousBackend* gpu = gpu_resident(run.backend);
+    if (gpu == nullptr) {
+      return invalid("decision-path device maxT requires an explicit GPU backend");
+    }
+    KORVEX_TRY(require_device_ranking(gpu->backend));
+    KORVEX_ASSIGN_OR_RETURN(const PreparedContinuousExecution* plan, run.complete_family());
+    std::fill(maxima.begin(), maxima.end(), -std::numeric_limits<double>::infinity());
+    KORVEX_TRY(update_ranked_plan_maxima(run.backend, *plan, metric_ids, maxima));
+    count_exceedances(observed, lanes, maxima, counts);
+  }
+
+  std::vector<cpu::CpuPrecisionValues> pvalues;
+  pvalues.reserve(observed.size());
+  for (size_t i = 0; i < observed.size(); ++i) {
+    pvalues.push_back(
+        pvalues_from_counts(observed[i], std::span(counts).subspan(i * m, m), permutations));
+  }
+  return pvalues;
+}
 
 std::expected<void, PyBoundaryError> PrecisionDecisionPathCompiledState::apply_significance(
     const EngineConfig& current, ContinuousReportRecord& report) const {
@@ -64,8 +186,14 @@ std::expected<void, PyBoundaryError> PrecisionDecisionPathCompiledState::apply_s
       stability.permutations = 0;
       results = evaluate(stability);
       if (results && request.permutations != 0) {
-        return std::unexpected(PyBoundaryError::unsupported_feature(
-            std::string(kGpuPermutationSignificanceUnavailable)));
+        KORVEX_ASSIGN_OR_RETURN(std::vector<cpu::CpuPrecisionValues> pvalues,
+                                device_permutation_pvalues(current, selected.observed, lanes));
+        if (pvalues.size() != results->size()) {
+          return invalid("decision-path device p-values differ from the surfaced shortlist");
+        }
+        for (size_t i = 0; i < pvalues.size(); ++i) {
+          (*results)[i].pvalues = std::move(pvalues[i]);
+        }
       }
       break;
     }
