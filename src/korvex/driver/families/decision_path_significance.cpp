@@ -79,6 +79,8 @@ PrecisionDecisionPathCompiledState::device_permutation_pvalues(
   EngineConfig family = current;
   family.max_feature_candidate = EngineConfig{}.max_feature_candidate;
   family.graph_requested = false;
+  // A permutation's run only ranks its family, so it needs no host copy for stability.
+  family.num_repeats = 1;
   std::vector<uint32_t> metric_ids;
   metric_ids.reserve(m);
   for (const MetricKernel lane : lanes) metric_ids.push_back(static_cast<uint32_t>(lane) + 1);
