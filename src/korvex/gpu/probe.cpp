@@ -96,22 +96,13 @@ std::optional<GpuCandidate> probe_gpu_candidate(BackendKind kind, uint32_t devic
 }
 
 std::string_view runtime_backend_name(uint32_t kind) noexcept {
-  switch (kind) {
-    case static_cast<uint32_t>(BackendKind::Cuda):
-      return "cuda";
-    case static_cast<uint32_t>(BackendKind::Rocm):
-      return "rocm";
-    case static_cast<uint32_t>(BackendKind::Metal):
-      return "metal";
-    default:
-      return "core";
-  }
+  return gpu_kind_name(backend_kind_from_code(kind).value_or(BackendKind::Core)).value_or("core");
 }
 
 BackendKind backend_kind_for_runtime_name(std::string_view name) noexcept {
-  if (name == "cuda") return BackendKind::Cuda;
-  if (name == "rocm") return BackendKind::Rocm;
-  if (name == "metal") return BackendKind::Metal;
+  for (const BackendKind kind : {BackendKind::Cuda, BackendKind::Rocm, BackendKind::Metal}) {
+    if (gpu_kind_name(kind) == name) return kind;
+  }
   return BackendKind::Core;
 }
 

@@ -236,8 +236,9 @@ PyGetSetDef kGetSet[] = {
      "Name of the configured backend.", nullptr},
     {"device", artifact_attribute<[](Artifact a) { return device_name(a.config.backend_kind); }>,
      nullptr, "\"cuda\", \"rocm\", \"metal\" or \"cpu\".", nullptr},
-    {"is_gpu",
-     artifact_attribute<[](Artifact a) { return gpu_device(a.config.backend_kind).has_value(); }>,
+    {"is_gpu", artifact_attribute<[](Artifact a) {
+       return gpu_kind_name(a.config.backend_kind).has_value();
+     }>,
      nullptr, "Whether the configured backend is a GPU.", nullptr},
     {"selected_backend",
      artifact_attribute<[](Artifact a) { return selected_backend_name(a.config.backend_kind); }>,

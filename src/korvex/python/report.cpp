@@ -488,7 +488,7 @@ PyGetSetDef kReportGetSet[] = {
      report_attribute<[](const ReportState& s) { return device_name(s.record.backend_kind); }>,
      nullptr, "\"cuda\", \"rocm\", \"metal\" or \"cpu\".", nullptr},
     {"is_gpu", report_attribute<[](const ReportState& s) {
-       return gpu_device(s.record.backend_kind).has_value();
+       return gpu_kind_name(s.record.backend_kind).has_value();
      }>,
      nullptr, "Whether a GPU backend produced the report.", nullptr},
     {"selected_backend", report_attribute<[](const ReportState& s) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <optional>
 #include <string_view>
 
 #include "korvex/types/vocabulary.hpp"
@@ -10,27 +9,12 @@ namespace korvex::py {
 // The descriptive names that reports and artifacts both show for a backend kind and a
 // precision profile.
 
-// "cuda", "rocm" or "metal" for a GPU kind; nothing for the CPU.
-constexpr std::optional<std::string_view> gpu_device(BackendKind kind) noexcept {
-  switch (kind) {
-    case BackendKind::Cuda:
-      return "cuda";
-    case BackendKind::Rocm:
-      return "rocm";
-    case BackendKind::Metal:
-      return "metal";
-    case BackendKind::Core:
-      break;
-  }
-  return std::nullopt;
-}
-
 constexpr std::string_view device_name(BackendKind kind) noexcept {
-  return gpu_device(kind).value_or("cpu");
+  return gpu_kind_name(kind).value_or("cpu");
 }
 
 constexpr std::string_view selected_backend_name(BackendKind kind) noexcept {
-  return gpu_device(kind).value_or("core");
+  return gpu_kind_name(kind).value_or("core");
 }
 
 constexpr std::string_view execution_placement(BackendKind kind) noexcept {

@@ -52,6 +52,21 @@ enum class BackendKind : uint32_t { Core = 1, Cuda = 2, Rocm = 3, Metal = 4 };
 std::optional<BackendKind> backend_kind_from_code(uint32_t code) noexcept;
 // Every code other than CUDA, ROCm and Metal reports the CPU backend's name.
 std::string_view backend_name_from_code(uint32_t code) noexcept;
+// "cuda", "rocm" or "metal" for a GPU kind; nothing for the CPU.
+constexpr std::optional<std::string_view> gpu_kind_name(BackendKind kind) noexcept {
+  switch (kind) {
+    case BackendKind::Cuda:
+      return "cuda";
+    case BackendKind::Rocm:
+      return "rocm";
+    case BackendKind::Metal:
+      return "metal";
+    case BackendKind::Core:
+      break;
+  }
+  return std::nullopt;
+}
+
 constexpr std::string_view backend_name(BackendKind kind) noexcept {
   switch (kind) {
     case BackendKind::Cuda:
