@@ -6,6 +6,7 @@ import array
 import functools
 import math
 import os
+import signal
 import subprocess
 import time
 
@@ -206,6 +207,9 @@ def test_ctrl_c_stops_a_long_significance_run():
     rng = np.random.default_rng(32)
     x, y = rng.standard_normal((4000, 60)), rng.standard_normal(4000)
     config = {"permutation_tests": 2000, "num_repeats": 1}
+    # A suite started in the background inherits SIGINT ignored; a user at a terminal has
+    # Python's own handler.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     killer = subprocess.Popen(["sh", "-c", f"sleep 1; kill -INT {os.getpid()}"])
     started = time.monotonic()
     try:
@@ -213,4 +217,5 @@ def test_ctrl_c_stops_a_long_significance_run():
             run_buffers(config, x, y)
     finally:
         killer.wait()
+        signal.signal(signal.SIGINT, previous)
     assert time.monotonic() - started < 10
